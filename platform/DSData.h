@@ -1,0 +1,156 @@
+// The engine's data: record layout, record and value storage, optional parameters and the change log.
+//
+// Records live in fixed-size buffers carved from large blocks: a status byte, a null bitmap, then one slot per
+// field. Fixed-size values sit in their slot; text and binary values sit in a value arena and the slot holds a
+// pointer and a length. Nothing is allocated per value, and nothing is moved once stored, so pointers into the
+// arenas stay valid for the life of the data.
+#pragma once
+
+#include "platform/DSBase.h"
+#include "platform/FieldDefs.h"
+#include "platform/Variant.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// How a field's value is kept in its slot.
+enum class TStorageKind : std::uint8_t {
+  Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, Single, Double, Boolean, Currency,
+  Bytes,     // single-byte text or binary: pointer + length in bytes
+  WideBytes, // UTF-16 text: pointer + length in bytes (even)
+};
+
+TStorageKind StorageKindOf(TFieldType type);
+// Bytes a fixed-size value takes in a data packet and in its slot; 0 for Bytes and WideBytes.
+std::size_t FixedValueSize(TStorageKind kind) noexcept;
+inline bool IsVarKind(TStorageKind kind) noexcept {
+  return kind == TStorageKind::Bytes || kind == TStorageKind::WideBytes;
+}
+
+struct TVarSlot {
+  const std::byte* Data;
+  std::uint32_t Length;
+};
+
+struct TFieldLayout {
+  TStorageKind Kind;
+  std::uint32_t Offset;    // of the slot within the record buffer
+  std::uint32_t MaxLength; // for Bytes/WideBytes: the longest value in bytes, 0 for no limit
+};
+
+// Change-log status of a record; stored in data packets, must never change.
+enum TRecordStatus : std::uint8_t {
+  rsUnmodified = 0,
+  rsInserted = 1,
+  rsModified = 2,
+  rsDeleted = 3,
+};
+
+struct TRecordLayout {
+  std::vector<TFieldLayout> Fields;
+  std::uint32_t NullBytes = 0;  // bitmap after the status byte; bit set = no value
+  std::uint32_t RecordSize = 0; // whole buffer, a multiple of 8
+
+  // Raises TDatabaseError for a definition that cannot be stored (unknown type, negative size, empty or repeated
+  // name).
+  static TRecordLayout Build(const TFieldDefs& defs);
+
+  static TRecordStatus Status(const std::byte* record) noexcept { return TRecordStatus(record[0]); }
+  static void SetStatus(std::byte* record, TRecordStatus s) noexcept { record[0] = std::byte(s); }
+  static bool IsNull(const std::byte* record, std::size_t field) noexcept {
+    return (std::to_integer<unsigned>(record[1 + field / 8]) >> (field % 8)) & 1u;
+  }
+  static void SetNull(std::byte* record, std::size_t field, bool isNull) noexcept {
+    auto& b = record[1 + field / 8];
+    const auto bit = std::byte(1u << (field % 8));
+    b = isNull ? (b | bit) : (b & ~bit);
+  }
+  TVarSlot Var(const std::byte* record, std::size_t field) const noexcept {
+    TVarSlot slot;
+    std::memcpy(&slot, record + Fields[field].Offset, sizeof slot);
+    return slot;
+  }
+  void SetVar(std::byte* record, std::size_t field, TVarSlot slot) const noexcept {
+    std::memcpy(record + Fields[field].Offset, &slot, sizeof slot);
+  }
+};
+
+// Bump allocation from large blocks; nothing is freed before the arena.
+class TArena {
+public:
+  explicit TArena(std::size_t blockSize = 1u << 20) : FBlockSize(blockSize) {}
+  std::byte* Allocate(std::size_t size, std::size_t align = 8);
+  std::byte* Store(const void* data, std::size_t size) {
+    std::byte* p = Allocate(size, 1);
+    if (size) std::memcpy(p, data, size);
+    return p;
+  }
+  std::size_t BytesReserved() const noexcept { return FReserved; }
+
+private:
+  std::size_t FBlockSize;
+  std::vector<std::unique_ptr<std::byte[]>> FBlocks;
+  std::byte* FNext = nullptr;
+  std::size_t FLeft = 0;
+  std::size_t FReserved = 0;
+};
+
+struct TOptionalParam {
+  std::string Name;
+  TVariant Value;
+  bool IncludeInDelta = false;
+};
+
+class TDSData final : public IDSBase {
+public:
+  // Raises TDatabaseError when defs cannot be stored (see TRecordLayout::Build).
+  explicit TDSData(const TFieldDefs& defs, std::string name = {});
+
+  std::uint32_t AddRef() noexcept override { return ++FRefCount; }
+  std::uint32_t Release() noexcept override;
+  DBResult GetOptParameter(std::uint32_t number, std::uint32_t fieldNo, const char** name, std::uint32_t* type,
+                           std::uint32_t* length, const void** value) override;
+  DBResult GetProps(TDSProps& props) override;
+
+  const TFieldDefs& Defs() const noexcept { return FDefs; }
+  const TRecordLayout& Layout() const noexcept { return FLayout; }
+
+  // A new record buffer, every field null, status rsUnmodified; not yet in Records.
+  std::byte* NewRecord();
+  // A copy of bytes in the value arena.
+  TVarSlot StoreValue(const void* data, std::size_t size);
+  std::byte* AllocateValue(std::size_t size) { return FValues.Allocate(size, 1); }
+
+  std::vector<std::byte*> Records; // visible records in order
+  std::vector<std::byte*> Deleted; // records deleted while changes were logged
+  std::vector<TOptionalParam> Params;
+  std::int64_t ChangeCount = 0;
+  std::int32_t LastAutoInc = 0;
+
+  // Dataset-level optional parameters. Find returns nullptr when there is none of that name (names compare
+  // case-insensitively); Set replaces the value of an existing one in place.
+  const TOptionalParam* FindParam(std::string_view name) const noexcept;
+  void SetParam(std::string_view name, TVariant value, bool includeInDelta);
+
+  std::size_t MemoryUsed() const noexcept { return FRecordsArena.BytesReserved() + FValues.BytesReserved(); }
+
+private:
+  std::atomic<std::uint32_t> FRefCount{0};
+  std::string FName;
+  TFieldDefs FDefs;
+  TRecordLayout FLayout;
+  TArena FRecordsArena;
+  TArena FValues;
+};
+
+using TDSDataPtr = TInterfacePtr<TDSData>;
+
+} // namespace plat

@@ -1,0 +1,31 @@
+// The binary data packet: the byte layout of a client dataset's data on disk and in streams.
+// docs/packet-format.md describes it byte for byte; every constant here is part of that layout.
+#pragma once
+
+#include "platform/Classes.h"
+#include "platform/DSData.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace plat {
+
+// First bytes of every packet. Never change.
+inline constexpr unsigned char PacketMagic[8] = {0x89, 'D', 'P', 'K', 'T', '\r', '\n', 0x1A};
+inline constexpr std::uint16_t PacketFormatVersion = 1;
+// Tag byte that ends the record section (record tags are TRecordStatus values).
+inline constexpr std::uint8_t PacketEndOfRecords = 0xFF;
+// Nesting of child field definitions that a reader accepts.
+inline constexpr int PacketMaxDefDepth = 16;
+
+// Writes data as one packet to out in a single pass (no seeking), through a large buffer.
+void WriteDataPacket(const TDSData& data, TStream& out);
+
+// Reads one packet from in, which must hold nothing after it. Every count and length is checked against the
+// bytes that remain before anything is allocated. sourceName (a file name) names the input in the messages of
+// the TDataPacketError raised for anything that is not a valid packet.
+TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName);
+TDSDataPtr ReadDataPacket(const void* data, std::size_t size, std::string_view sourceName);
+
+} // namespace plat

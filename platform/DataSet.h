@@ -1,0 +1,114 @@
+// A dataset: open data, a current record, navigation and editing through field objects.
+#pragma once
+
+#include "platform/Classes.h"
+#include "platform/DSData.h"
+#include "platform/FieldDefs.h"
+#include "platform/Fields.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
+class TDataSet : public TComponent {
+public:
+  explicit TDataSet(TComponent* AOwner = nullptr);
+  ~TDataSet() override;
+
+  // Opens on the data the derived dataset supplies; raises when it has none.
+  void Open();
+  // Drops a pending edit, the data and the fields made for it; persistent fields stay.
+  void Close() noexcept;
+  bool Active() const noexcept { return FState != TDataSetState::dsInactive; }
+  void SetActive(bool value) { value ? Open() : Close(); }
+  TDataSetState State() const noexcept { return FState; }
+
+  // Navigation posts a pending edit first. Eof is True after Next on the last record, after Last, and at once on an
+  // empty dataset; Bof after First and Prior on the first record.
+  void First();
+  void Next();
+  void Prior();
+  void Last();
+  bool Eof() const noexcept { return FEof; }
+  bool Bof() const noexcept { return FBof; }
+  std::int64_t RecordCount() const;
+  // Number of the current record from 1; 0 when there is none.
+  std::int64_t RecNo() const noexcept { return FCurrent + 1; }
+
+  // Starts a new, empty record (every field null) in dsInsert and runs NewRecordStarted. Post stores it after
+  // all records already in the dataset. Insert and Append differ only in name here.
+  void Insert();
+  void Append();
+  // Puts the current record in dsEdit; nothing in dsEdit or dsInsert; on a dataset without records, Insert.
+  void Edit();
+  // Stores the record being edited or inserted; nothing in dsBrowse. Raises TDatabaseError and stays in the
+  // editing state when a required field holds no value.
+  void Post();
+  // Drops the record being edited or inserted.
+  void Cancel() noexcept;
+  // Removes the current record (cancels an insert). Raises on a dataset without records.
+  void Delete();
+  // Posts a pending edit; raises when the dataset is closed.
+  void CheckBrowseMode();
+  void CheckActive() const;
+
+  TFieldDefs& FieldDefs() noexcept { return FFieldDefs; }
+  const TFieldDefs& FieldDefs() const noexcept { return FFieldDefs; }
+  TFields& Fields() noexcept { return FFields; }
+  const TFields& Fields() const noexcept { return FFields; }
+  // Case-insensitive. FieldByName raises TDatabaseError when there is no such field; FindField returns nullptr.
+  TField& FieldByName(std::string_view name) const;
+  TField* FindField(std::string_view name) const { return FFields.FindField(name); }
+
+  // Runs whenever a record is started by Insert or Append, after NewRecordStarted's own work.
+  std::function<void(TDataSet&)> OnNewRecord;
+
+protected:
+  // The new-record hook: fires OnNewRecord. Overrides add their work and call this.
+  virtual void NewRecordStarted();
+  // The data to open on; nullptr when there is none.
+  virtual TDSDataPtr OpenData() = 0;
+  // Whether edits are logged as changes.
+  virtual bool LoggingChanges() const noexcept { return false; }
+
+  TDSData* Data() const noexcept { return FData.Get(); }
+  // Opens on data (replacing what was open) and binds fields.
+  void OpenOn(TDSDataPtr data);
+
+private:
+  friend class TField;
+  struct TEditBuffer {
+    std::vector<std::byte> Record;
+    std::vector<std::string> Values; // pending text/binary values, by field
+    std::vector<std::uint8_t> Dirty; // 1 when Values[i] replaces the slot's value
+  };
+
+  void BindFields();
+  void RegisterPersistent(TField* field);
+  void UnregisterField(TField* field) noexcept;
+  void StartNewRecord();
+  void CheckEditing(const TField& field) const;
+  const std::byte* ActiveRecord() const noexcept;
+  std::string_view ReadVar(std::size_t field) const noexcept;
+  void WriteVar(std::size_t field, std::string_view bytes);
+  std::byte* EditRecord() noexcept { return FEdit.Record.data(); }
+  void StoreEditBuffer(std::byte* record);
+
+  TDataSetState FState = TDataSetState::dsInactive;
+  TDSDataPtr FData;
+  TFieldDefs FFieldDefs;
+  TFields FFields;
+  std::vector<TField*> FPersistent;
+  std::int64_t FCurrent = -1; // index into the data's records; -1 when there is no current record
+  bool FEof = true;
+  bool FBof = true;
+  TEditBuffer FEdit;
+};
+
+} // namespace plat

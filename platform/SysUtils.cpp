@@ -1,0 +1,167 @@
+#include "platform/SysUtils.h"
+
+#include "platform/Errors.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+namespace plat {
+
+namespace {
+
+constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
+// Day numbers counted from 1970-01-01, which is OLE day 25569.
+constexpr std::int64_t kOleDayOfUnixEpoch = 25'569;
+// OLE day numbers of 0001-01-01 and 9999-12-31.
+constexpr std::int64_t kFirstOleDay = -693'593;
+constexpr std::int64_t kLastOleDay = 2'958'465;
+
+bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Proleptic Gregorian day arithmetic in the era form: exact integer steps, no tables, no time zone.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146'097 + static_cast<std::int64_t>(dayOfEra) - 719'468;
+}
+
+void CivilFromDays(std::int64_t days, int& year, int& month, int& day) {
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146'097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  year = static_cast<int>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2));
+}
+
+bool IsFolderSeparator(char c, TPathStyle style) {
+  if (style == TPathStyle::Windows)
+    return c == '\\' || c == '/' || c == ':';
+  return c == '/';
+}
+
+} // namespace
+
+bool FileExists(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::is_regular_file(status);
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view extension, TPathStyle style) {
+  std::size_t end = path.size();
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (IsFolderSeparator(c, style))
+      break;
+    if (c == '.') {
+      end = i - 1;
+      break;
+    }
+  }
+  std::string result(path.substr(0, end));
+  result.append(extension);
+  return result;
+}
+
+std::string IntToStr(std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+double Now() {
+  using namespace std::chrono;
+  const auto sinceEpoch = floor<milliseconds>(system_clock::now().time_since_epoch());
+  const auto seconds = floor<std::chrono::seconds>(sinceEpoch);
+  const std::time_t time = seconds.count();
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &time);
+#else
+  localtime_r(&time, &local);
+#endif
+  // A time zone with leap seconds can report second 60, which an OLE date cannot hold.
+  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, second,
+                        static_cast<int>((sinceEpoch - seconds).count()));
+}
+
+double EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Invalid date: year %d, month %d, day %d", year, month, day);
+    VariantError(text);
+  }
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
+      millisecond > 999) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Invalid time: hour %d, minute %d, second %d, millisecond %d", hour, minute,
+                  second, millisecond);
+    VariantError(text);
+  }
+  const std::int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kOleDayOfUnixEpoch;
+  const std::int64_t milliseconds = ((hour * 60 + minute) * 60 + second) * std::int64_t{1000} + millisecond;
+  const double time = static_cast<double>(milliseconds) / kMillisecondsPerDay;
+  // Before day 0 the day counts down but the time of day still counts up, so it moves away from zero.
+  return days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time;
+}
+
+TDateTimeParts DecodeDateTime(double oleDate) {
+  // Checked before any integer conversion, which would be undefined for a value this far out.
+  if (!(oleDate > static_cast<double>(kFirstOleDay - 1) && oleDate < static_cast<double>(kLastOleDay + 1))) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Date value %.17g is outside the years 1 to 9999", oleDate);
+    VariantError(text);
+  }
+  const double wholeDays = std::trunc(oleDate);
+  auto days = static_cast<std::int64_t>(wholeDays);
+  // The subtraction is exact and the product is off by far less than a millisecond, so every value that
+  // EncodeDateTime gives comes back to its own millisecond.
+  auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * kMillisecondsPerDay);
+  if (milliseconds == kMillisecondsPerDay) {
+    // Rounded up to midnight: the next calendar day, which is one more in either direction of counting.
+    ++days;
+    milliseconds = 0;
+  }
+  if (days > kLastOleDay)
+    VariantError("Date value rounds to a time after 9999-12-31");
+  TDateTimeParts parts{};
+  CivilFromDays(days - kOleDayOfUnixEpoch, parts.Year, parts.Month, parts.Day);
+  parts.Millisecond = static_cast<int>(milliseconds % 1000);
+  milliseconds /= 1000;
+  parts.Second = static_cast<int>(milliseconds % 60);
+  milliseconds /= 60;
+  parts.Minute = static_cast<int>(milliseconds % 60);
+  parts.Hour = static_cast<int>(milliseconds / 60);
+  return parts;
+}
+
+std::string DateTimeToIsoString(double oleDate) {
+  const TDateTimeParts parts = DecodeDateTime(oleDate);
+  char text[32];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.Year, parts.Month, parts.Day,
+                             parts.Hour, parts.Minute, parts.Second);
+  if (parts.Millisecond != 0)
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d",
+                            parts.Millisecond);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+} // namespace plat

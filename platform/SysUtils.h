@@ -1,0 +1,51 @@
+// Run-time services: file tests, path and number formatting, the clock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// True when a file that is not a folder exists under path; links are followed, so a link counts when its
+// target is such a file. Never raises.
+bool FileExists(const std::filesystem::path& path) noexcept;
+
+// Which characters end a folder name when looking for a path's extension.
+enum class TPathStyle {
+  Posix,   // '/'
+  Windows, // '\\', '/' and the drive colon
+#ifdef _WIN32
+  Native = Windows,
+#else
+  Native = Posix,
+#endif
+};
+
+// The path with its extension replaced by extension (which carries its own full stop, or is empty to drop the
+// extension). The extension is the part from the last full stop that comes after every folder separator (and,
+// in the Windows style, every colon); without such a full stop, extension is appended to the whole path.
+std::string ChangeFileExt(std::string_view path, std::string_view extension,
+                          TPathStyle style = TPathStyle::Native);
+
+// Decimal digits of value, with a minus sign when negative; no grouping, no leading zeros.
+std::string IntToStr(std::int64_t value);
+
+// The current local date and time as an OLE date (days since 1899-12-30, fraction = time of day), to the
+// millisecond.
+double Now();
+
+// OLE date from a broken-down local date and time; and back. Used for display and tests. Years run from 1 to
+// 9999; a part out of range, or an OLE date outside those years (or not finite), raises TVariantError. Before
+// 1899-12-30 the whole days count down while the fraction still counts the time of day up: -1.25 is 1899-12-29
+// 06:00. Decoding rounds to the nearest millisecond.
+double EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond);
+struct TDateTimeParts {
+  int Year, Month, Day, Hour, Minute, Second, Millisecond;
+};
+TDateTimeParts DecodeDateTime(double oleDate);
+// "yyyy-mm-dd hh:nn:ss.zzz", the milliseconds left out when zero.
+std::string DateTimeToIsoString(double oleDate);
+
+} // namespace plat
