@@ -150,9 +150,7 @@ std::uint32_t TDSData::Release() noexcept {
 
 std::byte* TDSData::NewRecord() {
   std::byte* record = FRecordsArena.Allocate(FLayout.RecordSize, 8);
-  std::memset(record, 0, FLayout.RecordSize);
-  // Every field starts null.
-  std::memset(record + 1, 0xFF, FLayout.NullBytes);
+  FLayout.Blank(record);
   return record;
 }
 

@@ -63,6 +63,14 @@ struct TRecordLayout {
   // name).
   static TRecordLayout Build(const TFieldDefs& defs);
 
+  // Status rsUnmodified, every field null, every slot zero. Bits past the last field stay clear.
+  void Blank(std::byte* record) const noexcept {
+    std::memset(record, 0, RecordSize);
+    const std::size_t n = Fields.size();
+    if (n / 8) std::memset(record + 1, 0xFF, n / 8);
+    if (n % 8) record[1 + n / 8] = std::byte((1u << (n % 8)) - 1);
+  }
+
   static TRecordStatus Status(const std::byte* record) noexcept { return TRecordStatus(record[0]); }
   static void SetStatus(std::byte* record, TRecordStatus s) noexcept { record[0] = std::byte(s); }
   static bool IsNull(const std::byte* record, std::size_t field) noexcept {

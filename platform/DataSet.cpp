@@ -173,9 +173,7 @@ void TDataSet::Prior() {
 
 void TDataSet::StartNewRecord() {
   CheckBrowseMode();
-  const TRecordLayout& layout = FData->Layout();
-  std::fill(FEdit.Record.begin(), FEdit.Record.end(), std::byte{0});
-  std::fill(FEdit.Record.begin() + 1, FEdit.Record.begin() + 1 + layout.NullBytes, std::byte{0xFF});
+  FData->Layout().Blank(FEdit.Record.data());
   std::fill(FEdit.Dirty.begin(), FEdit.Dirty.end(), std::uint8_t{0});
   FState = TDataSetState::dsInsert;
   try {

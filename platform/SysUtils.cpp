@@ -104,16 +104,12 @@ double Now() {
 
 double EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Invalid date: year %d, month %d, day %d", year, month, day);
-    VariantError(text);
+    VariantError("Invalid date: year " + IntToStr(year) + ", month " + IntToStr(month) + ", day " + IntToStr(day));
   }
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
       millisecond > 999) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Invalid time: hour %d, minute %d, second %d, millisecond %d", hour, minute,
-                  second, millisecond);
-    VariantError(text);
+    VariantError("Invalid time: hour " + IntToStr(hour) + ", minute " + IntToStr(minute) + ", second " +
+                 IntToStr(second) + ", millisecond " + IntToStr(millisecond));
   }
   const std::int64_t days =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kOleDayOfUnixEpoch;
@@ -126,7 +122,7 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
 TDateTimeParts DecodeDateTime(double oleDate) {
   // Checked before any integer conversion, which would be undefined for a value this far out.
   if (!(oleDate > static_cast<double>(kFirstOleDay - 1) && oleDate < static_cast<double>(kLastOleDay + 1))) {
-    char text[64];
+    char text[96];
     std::snprintf(text, sizeof text, "Date value %.17g is outside the years 1 to 9999", oleDate);
     VariantError(text);
   }

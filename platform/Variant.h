@@ -88,6 +88,10 @@ public:
   TVariant(std::string text) noexcept : FType(varString), FValue(std::move(text)) {}
   TVariant(std::string_view text) : FType(varString), FValue(std::string(text)) {}
   TVariant(std::u16string text) noexcept : FType(varOleStr), FValue(std::move(text)) {}
+  TVariant(const char16_t* text) : FType(varOleStr), FValue(std::u16string(text)) {}
+  TVariant(std::u16string_view text) : FType(varOleStr), FValue(std::u16string(text)) {}
+  // Any other pointer would otherwise become a boolean.
+  TVariant(const void*) = delete;
   TVariant(TVarArray array) noexcept : FType(varArray | array.ElementType()), FValue(std::move(array)) {}
 
   static TVariant Null() noexcept;

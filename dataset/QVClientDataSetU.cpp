@@ -1,0 +1,158 @@
+#include "dataset/QVClientDataSetU.h"
+
+#include "dataset/QVHeaderU.h"
+#include "platform/SysUtils.h"
+
+#include <cstring>
+
+namespace qv3 {
+
+using namespace plat;
+
+TQVClientDataSet::TQVClientDataSet(TComponent* AOwner)
+    : TClientDataSet(AOwner), FDatasetVersionNo(CurrentDatasetVersionNo), FInitialiseStringsAsBlanks(false) {}
+
+bool IsTextFieldKind(TFieldType type) noexcept {
+  return type == TFieldType::ftString || type == TFieldType::ftMemo || type == TFieldType::ftWideString ||
+         type == TFieldType::ftWideMemo;
+}
+
+TInterfacePtr<IDSBase> GetDSBase(const TClientDataSet& DataSet) { return DataSet.DSBase(); }
+
+void CopyBlobField(TField& Source, TField& Destination) {
+  if (Source.IsNull()) return;
+  auto& source = dynamic_cast<TBlobField&>(Source);
+  auto& destination = dynamic_cast<TBlobField&>(Destination);
+  TMemoryStream stream;
+  source.SaveToStream(stream);
+  stream.SetPosition(0);
+  destination.LoadFromStream(stream);
+}
+
+void TQVClientDataSet::SetOptionalParamEx(std::string_view ParamName, const OleVariant& Value,
+                                          bool IncludeInDelta) {
+  if (VarIsNull(Value) || VarIsEmpty(Value))
+    SetOptionalParam(ParamName, TVariant(std::string()), IncludeInDelta);
+  else
+    SetOptionalParam(ParamName, Value, IncludeInDelta);
+}
+
+bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo,
+                                      bool /*IsCompressed*/, std::int32_t UpdateForVersionNo) {
+  if (!FileExists(Filename)) return false;
+  // The file is parsed once, into this temporary dataset, whichever way it goes on.
+  const auto temporary = std::make_unique<TClientDataSet>(nullptr);
+  temporary->LoadFromFile(Filename);
+  const bool result = ReadHeaderFromVariant(temporary->GetOptionalParam(HeaderParamName), VersionNo);
+  if (!result) return false;
+  if (VersionNo < UpdateForVersionNo) {
+    RebuildFrom(*temporary);
+  } else {
+    // Taking over the parsed data is what loading the file again would give, without reading it twice.
+    OpenOnData(temporary->SharedData());
+    SetLogChanges(false);
+  }
+  return true;
+}
+
+void TQVClientDataSet::RebuildFrom(TClientDataSet& Source) {
+  Close();
+  FieldDefs().Assign(Source.FieldDefs());
+  CreateDataSet();
+  SetLogChanges(false);
+
+  Source.First();
+  while (!Source.Eof()) {
+    Insert();
+    const std::size_t n = Source.Fields().Count();
+    for (std::size_t i = 0; i < n; ++i) {
+      TField& source = *Source.Fields()[i];
+      TField* destination = FindField(source.FieldName());
+      if (!destination) continue;
+      if (source.DataType() == TFieldType::ftMemo) {
+        // The memo's text, as text; no value gives empty text. Raw bytes are what AsString and a trip through
+        // AsWideString give, without the two conversions.
+        destination->SetRawBytes(source.RawBytes());
+      } else if (source.IsBlob()) {
+        CopyBlobField(source, *destination);
+      } else {
+        destination->SetAsVariant(source.AsVariant());
+      }
+      if (IsTextFieldKind(destination->DataType()) && destination->IsNull())
+        destination->SetAsVariant(TVariant(std::string()));
+    }
+    Post();
+    Source.Next();
+  }
+
+  TDSProps props;
+  std::memset(&props, 0, sizeof props);
+  const TInterfacePtr<IDSBase> engine = GetDSBase(Source);
+  engine->GetProps(props);
+  const std::int32_t count = props.OptionalParamCount;
+  for (std::int32_t k = 1; k <= count; ++k) {
+    const char* name = nullptr;
+    std::uint32_t type = 0, length = 0;
+    const void* value = nullptr;
+    if (engine->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, &type, &length, &value) != DBERR_NONE)
+      continue;
+    const std::string paramName(name);
+    SetOptionalParamEx(paramName, Source.GetOptionalParam(paramName), false);
+  }
+}
+
+void TQVClientDataSet::CreateDataSetStructure() {
+  Close();
+  AddFieldDefs();
+  CreateDataSet();
+}
+
+void TQVClientDataSet::AddFieldDefs() { FieldDefs().Clear(); }
+
+void TQVClientDataSet::NewRecordStarted() {
+  if (FInitialiseStringsAsBlanks) SetNullStringFieldsToBlanks();
+  TClientDataSet::NewRecordStarted();
+}
+
+void TQVClientDataSet::SetNullStringFieldsToBlanks() {
+  const std::size_t n = Fields().Count();
+  for (std::size_t i = 0; i < n; ++i) {
+    TField& field = *Fields()[i];
+    if (!IsTextFieldKind(field.DataType())) continue;
+    if (!field.AsVariant().IsNull()) continue;
+    if (State() != TDataSetState::dsEdit) Edit();
+    field.SetAsVariant(TVariant(std::string()));
+  }
+}
+
+void TQVClientDataSet::FillStrings(std::string_view Fieldname, TStrings& Strings) {
+  First();
+  while (!Eof()) {
+    Strings.Add(FieldByName(Fieldname).AsString());
+    Next();
+  }
+}
+
+void TQVClientDataSet::FillStrings(std::string_view IdFieldname, std::string_view Fieldname, TStrings& Strings) {
+  First();
+  while (!Eof()) {
+    const std::int32_t id = FieldByName(IdFieldname).AsInteger();
+    Strings.AddObject(FieldByName(Fieldname).AsString(), id);
+    Next();
+  }
+}
+
+std::unique_ptr<TStringList> TQVClientDataSet::AsStringList(std::string_view Fieldname) {
+  auto list = std::make_unique<TStringList>();
+  FillStrings(Fieldname, *list);
+  return list;
+}
+
+std::unique_ptr<TStringList> TQVClientDataSet::AsStringList(std::string_view IdFieldname,
+                                                             std::string_view Fieldname) {
+  auto list = std::make_unique<TStringList>();
+  FillStrings(IdFieldname, Fieldname, *list);
+  return list;
+}
+
+} // namespace qv3

@@ -1,0 +1,73 @@
+// The client dataset of the system's data files: a version number for saving, blank text for new records on
+// request, and file operations that know the header record.
+#pragma once
+
+#include "platform/ClientDataSet.h"
+#include "platform/DSBase.h"
+#include "platform/Fields.h"
+#include "platform/Variant.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace qv3 {
+
+class TQVClientDataSet : public plat::TClientDataSet {
+public:
+  explicit TQVClientDataSet(plat::TComponent* AOwner = nullptr);
+
+  // The version SaveToFileEx stamps when asked for -1; CurrentDatasetVersionNo after construction.
+  std::int32_t DatasetVersionNo() const noexcept { return FDatasetVersionNo; }
+  void SetDatasetVersionNo(std::int32_t value) noexcept { FDatasetVersionNo = value; }
+  // When True, every new record starts with empty text instead of nulls in its text fields.
+  bool InitialiseStringsAsBlanks() const noexcept { return FInitialiseStringsAsBlanks; }
+  void SetInitialiseStringsAsBlanks(bool value) noexcept { FInitialiseStringsAsBlanks = value; }
+
+  // Close, AddFieldDefs, CreateDataSet.
+  virtual void CreateDataSetStructure();
+  // Clears FieldDefs; a derived class supplies its definitions here.
+  virtual void AddFieldDefs();
+  // Reads a data file. False, with nothing changed, when no file is under Filename or it carries no valid header
+  // (VersionNo then holds 0 or the header's version as read). True when the header is valid: the dataset then
+  // holds the file, rebuilt record by record into a fresh dataset when the header's version is below
+  // UpdateForVersionNo, loaded as it is otherwise, with change logging off either way. IsCompressed is accepted
+  // for callers that pass it; files are read as plain data packets. Errors of the engine (unreadable file, not a
+  // data packet, a value refused) propagate.
+  virtual bool LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo, bool IsCompressed,
+                              std::int32_t UpdateForVersionNo);
+
+  // Sets a dataset-level optional parameter; a null or unassigned Value is stored as empty text.
+  void SetOptionalParamEx(std::string_view ParamName, const plat::OleVariant& Value, bool IncludeInDelta);
+
+  // Empty text in place of null in every text field of the current record, putting it in edit mode if needed.
+  void SetNullStringFieldsToBlanks();
+  // Appends the text of Fieldname of every record, in order, to Strings; with IdFieldname, the integer of that
+  // field goes into each entry's object slot. Leaves the dataset on its last record.
+  void FillStrings(std::string_view Fieldname, plat::TStrings& Strings);
+  void FillStrings(std::string_view IdFieldname, std::string_view Fieldname, plat::TStrings& Strings);
+  std::unique_ptr<plat::TStringList> AsStringList(std::string_view Fieldname);
+  std::unique_ptr<plat::TStringList> AsStringList(std::string_view IdFieldname, std::string_view Fieldname);
+
+protected:
+  void NewRecordStarted() override;
+
+private:
+  void RebuildFrom(plat::TClientDataSet& Source);
+
+  std::int32_t FDatasetVersionNo;
+  bool FInitialiseStringsAsBlanks;
+};
+
+// The four field types that count as text when nulls are blanked.
+bool IsTextFieldKind(plat::TFieldType type) noexcept;
+
+// The engine interface of DataSet's data, a new counted reference; nullptr when it holds none.
+plat::TInterfacePtr<plat::IDSBase> GetDSBase(const plat::TClientDataSet& DataSet);
+
+// Copies a blob's bytes from Source to Destination through a memory stream; a null Source leaves Destination as
+// it is.
+void CopyBlobField(plat::TField& Source, plat::TField& Destination);
+
+} // namespace qv3

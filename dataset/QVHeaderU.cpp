@@ -1,0 +1,38 @@
+#include "dataset/QVHeaderU.h"
+
+#include "dataset/VariantConversions.h"
+#include "platform/SysUtils.h"
+
+#include <cstring>
+
+namespace qv3 {
+
+bool IsValidHeader(const TQVHeader& Header, std::int32_t& VersionNo) {
+  VersionNo = Header.VersionNo;
+  return Header.SignatureLength == HeaderSignature.size() &&
+         std::memcmp(Header.Signature, HeaderSignature.data(), HeaderSignature.size()) == 0;
+}
+
+bool ReadHeaderFromVariant(const plat::TVariant& Value, std::int32_t& VersionNo) {
+  VersionNo = 0;
+  if (!plat::VarIsArray(Value)) return false;
+  // A shorter array cannot be a header; its missing bytes are not invented.
+  if (Value.ArrayRef().Data().size() < static_cast<std::size_t>(HeaderSize)) return false;
+  TQVHeader header;
+  VariantToBytes(&header, HeaderSize, Value);
+  return IsValidHeader(header, VersionNo);
+}
+
+plat::TVariant BuildHeaderVariant(std::int32_t VersionNo) {
+  TQVHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.SignatureLength = static_cast<std::uint8_t>(HeaderSignature.size());
+  std::memcpy(header.Signature, HeaderSignature.data(), HeaderSignature.size());
+  header.VersionNo = VersionNo == -1 ? CurrentDatasetVersionNo : VersionNo;
+  header.MakerLength = static_cast<std::uint8_t>(HeaderMaker.size());
+  std::memcpy(header.Maker, HeaderMaker.data(), HeaderMaker.size());
+  header.SavedAt = plat::Now();
+  return BytesToVariant(&header, HeaderSize);
+}
+
+} // namespace qv3

@@ -1,0 +1,49 @@
+// The header record every data file carries as its dataset-level optional parameter "QV".
+#pragma once
+
+#include "platform/Variant.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qv3 {
+
+inline constexpr int HeaderSize = 119;
+inline constexpr std::string_view HeaderParamName = "QV";
+// Compared byte for byte, letter case included.
+inline constexpr std::string_view HeaderSignature = "Vodezo Zizudud Qelvarion";
+inline constexpr std::string_view HeaderMaker = "Pelqa";
+// The version stamped when -1 is asked for.
+inline constexpr std::int32_t CurrentDatasetVersionNo = 3540;
+
+// 119 bytes, no gaps, little-endian. Signature and Maker are short strings: a length byte and a fixed number of
+// character places, of which only the first Length count. Never change this layout: every data file holds it.
+#pragma pack(push, 1)
+struct TQVHeader {
+  std::uint8_t SignatureLength;
+  char Signature[25];
+  std::int32_t VersionNo;
+  double SavedAt; // OLE date, local time of the save
+  std::uint8_t MakerLength;
+  char Maker[80];
+};
+#pragma pack(pop)
+static_assert(sizeof(TQVHeader) == HeaderSize);
+static_assert(offsetof(TQVHeader, Signature) == 1);
+static_assert(offsetof(TQVHeader, VersionNo) == 26);
+static_assert(offsetof(TQVHeader, SavedAt) == 30);
+static_assert(offsetof(TQVHeader, MakerLength) == 38);
+static_assert(offsetof(TQVHeader, Maker) == 39);
+
+// Sets VersionNo from the record whatever the outcome; True when the signature is exactly HeaderSignature.
+bool IsValidHeader(const TQVHeader& Header, std::int32_t& VersionNo);
+
+// VersionNo becomes 0, then the header's version when Value carries one. False when Value holds no byte array,
+// one of fewer than HeaderSize bytes, or a header with the wrong signature.
+bool ReadHeaderFromVariant(const plat::TVariant& Value, std::int32_t& VersionNo);
+
+// A fresh header for VersionNo (-1: CurrentDatasetVersionNo) saved now, as a byte array of HeaderSize elements.
+plat::TVariant BuildHeaderVariant(std::int32_t VersionNo);
+
+} // namespace qv3
