@@ -1,6 +1,9 @@
 #include "dataset/QVClientDataSetU.h"
 
 #include "dataset/QVHeaderU.h"
+#include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/Errors.h"
+#include "platform/ZStreams.h"
 #include "platform/SysUtils.h"
 
 #include <cstring>
@@ -37,12 +40,30 @@ void TQVClientDataSet::SetOptionalParamEx(std::string_view ParamName, const OleV
     SetOptionalParam(ParamName, Value, IncludeInDelta);
 }
 
+namespace {
+
+// Loads a file that may be one zlib stream of a data packet.
+void LoadMaybeCompressed(TClientDataSet& DataSet, const std::filesystem::path& Filename) {
+  TFileStream file(Filename, TFileMode::fmOpenRead);
+  unsigned char head[2] = {0, 0};
+  const std::size_t got = file.Read(head, sizeof head);
+  file.SetPosition(0);
+  if (!LooksLikeZlib(head, got)) return DataSet.LoadFromStream(file, PathToUtf8(Filename));
+  TZDecompressionStream inflated(file, PathToUtf8(Filename), MaxInflatedSize);
+  DataSet.LoadFromStream(inflated, PathToUtf8(Filename));
+}
+
+} // namespace
+
 bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo,
-                                      bool /*IsCompressed*/, std::int32_t UpdateForVersionNo) {
+                                      bool IsCompressed, std::int32_t UpdateForVersionNo) {
   if (!FileExists(Filename)) return false;
   // The file is parsed once, into this temporary dataset, whichever way it goes on.
   const auto temporary = std::make_unique<TClientDataSet>(nullptr);
-  temporary->LoadFromFile(Filename);
+  if (IsCompressed)
+    LoadMaybeCompressed(*temporary, Filename);
+  else
+    temporary->LoadFromFile(Filename);
   const bool result = ReadHeaderFromVariant(temporary->GetOptionalParam(HeaderParamName), VersionNo);
   if (!result) return false;
   if (VersionNo < UpdateForVersionNo) {
@@ -53,6 +74,16 @@ bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std
     SetLogChanges(false);
   }
   return true;
+}
+
+void TQVClientDataSet::SaveToFileEx(const std::filesystem::path& Filename, std::int32_t VersionNo,
+                                    bool UseCompression) {
+  const TVariant header = BuildHeaderVariant(VersionNo == -1 ? FDatasetVersionNo : VersionNo);
+  SetOptionalParamEx(HeaderParamName, header, false);
+  if (UseCompression)
+    SaveDataSetCompressed(*this, Filename);
+  else
+    SaveToFile(Filename, TDataPacketFormat::dfBinary);
 }
 
 void TQVClientDataSet::RebuildFrom(TClientDataSet& Source) {

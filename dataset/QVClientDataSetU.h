@@ -32,11 +32,17 @@ public:
   // Reads a data file. False, with nothing changed, when no file is under Filename or it carries no valid header
   // (VersionNo then holds 0 or the header's version as read). True when the header is valid: the dataset then
   // holds the file, rebuilt record by record into a fresh dataset when the header's version is below
-  // UpdateForVersionNo, loaded as it is otherwise, with change logging off either way. IsCompressed is accepted
-  // for callers that pass it; files are read as plain data packets. Errors of the engine (unreadable file, not a
-  // data packet, a value refused) propagate.
+  // UpdateForVersionNo, loaded as it is otherwise, with change logging off either way. With IsCompressed, a file
+  // that begins with a zlib header is inflated first (SaveToFileEx's compressed form); any other file, and every
+  // file without IsCompressed, is read as a plain data packet. Errors of the engine (unreadable file, not a data
+  // packet, a value refused) propagate.
   virtual bool LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo, bool IsCompressed,
                               std::int32_t UpdateForVersionNo);
+  // Stamps a fresh header (VersionNo, or DatasetVersionNo for -1, or CurrentDatasetVersionNo when that is -1 too)
+  // into "QV", then writes the dataset to Filename as a plain data packet or, with UseCompression, as one zlib
+  // stream of it. The header is stored before the file is touched. An existing file is replaced only once the
+  // new one is complete: a failed save leaves it as it was.
+  virtual void SaveToFileEx(const std::filesystem::path& Filename, std::int32_t VersionNo, bool UseCompression);
 
   // Sets a dataset-level optional parameter; a null or unassigned Value is stored as empty text.
   void SetOptionalParamEx(std::string_view ParamName, const plat::OleVariant& Value, bool IncludeInDelta);

@@ -43,21 +43,22 @@ void TCustomClientDataSet::LoadFromFile(const std::filesystem::path& file) {
   OpenOnData(ReadDataPacket(stream, PathToUtf8(file)));
 }
 
-void TCustomClientDataSet::LoadFromStream(TStream& stream) {
+void TCustomClientDataSet::LoadFromStream(TStream& stream, std::string_view sourceName) {
   Close();
-  OpenOnData(ReadDataPacket(stream, "stream"));
+  OpenOnData(ReadDataPacket(stream, sourceName));
 }
 
 void TCustomClientDataSet::CheckFormat(TDataPacketFormat format) const {
   if (format != TDataPacketFormat::dfBinary) DatabaseError("Only the binary data packet format is supported");
 }
 
-void TCustomClientDataSet::SaveToFile(const std::filesystem::path& file, TDataPacketFormat format) {
+void TCustomClientDataSet::SaveToFile(const std::filesystem::path& file, TDataPacketFormat format,
+                                      TPublishMode mode) {
   CheckFormat(format);
   CheckBrowseMode();
-  TFileStream stream(file, TFileMode::fmCreate);
+  TSafeFileStream stream(file);
   WriteDataPacket(*Data(), stream);
-  stream.Flush();
+  stream.Commit(mode);
 }
 
 void TCustomClientDataSet::SaveToStream(TStream& stream, TDataPacketFormat format) {

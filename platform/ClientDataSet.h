@@ -4,6 +4,7 @@
 
 #include "platform/DSBase.h"
 #include "platform/DataSet.h"
+#include "platform/SafeFile.h"
 #include "platform/Variant.h"
 
 #include <filesystem>
@@ -31,10 +32,14 @@ public:
   // Close, read a whole data packet, open on it in browse state. Raises TFileError when the file cannot be
   // opened or read, TDataPacketError when it is no valid data packet; the dataset is then closed.
   void LoadFromFile(const std::filesystem::path& file);
-  void LoadFromStream(TStream& stream);
+  // sourceName names the stream in error messages.
+  void LoadFromStream(TStream& stream, std::string_view sourceName = "stream");
   // Writes the whole data (records, change log, optional parameters) as a binary data packet, creating or
-  // replacing file. A pending edit is posted first. Raises TDatabaseError when the dataset is closed.
-  void SaveToFile(const std::filesystem::path& file, TDataPacketFormat format = TDataPacketFormat::dfBinary);
+  // replacing file. A pending edit is posted first. Raises TDatabaseError when the dataset is closed (no file is
+  // touched), TFileError when the file cannot be written; the file then holds what it held before. With
+  // TPublishMode::CreateNew an existing file is never replaced: TFileExistsError is raised instead.
+  void SaveToFile(const std::filesystem::path& file, TDataPacketFormat format = TDataPacketFormat::dfBinary,
+                  TPublishMode mode = TPublishMode::ReplaceExisting);
   void SaveToStream(TStream& stream, TDataPacketFormat format = TDataPacketFormat::dfBinary);
 
   // Dataset-level optional parameters. Get gives an unassigned variant when there is no parameter of that name.

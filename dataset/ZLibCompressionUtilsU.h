@@ -1,0 +1,24 @@
+// The compressed save: a client dataset's binary data packet as one zlib stream.
+#pragma once
+
+#include "platform/ClientDataSet.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace qv3 {
+
+// zlib settings of the compressed save; a file written with them begins 0x78 0xDA.
+inline constexpr int CompressionLevel = 9;
+inline constexpr int CompressionWindowBits = 15;
+inline constexpr int CompressionMemLevel = 8;
+
+// The most a compressed data file may inflate to when it is read.
+inline constexpr std::uint64_t MaxInflatedSize = std::uint64_t{16} << 30;
+
+// Writes DataSet's binary data packet to FileName as one zlib stream (RFC 1950), compressed while the packet is
+// produced; nothing of the system's own is added. The file appears complete or not at all: an existing file is
+// replaced only once the new one is fully written.
+void SaveDataSetCompressed(plat::TCustomClientDataSet& DataSet, const std::filesystem::path& FileName);
+
+} // namespace qv3
