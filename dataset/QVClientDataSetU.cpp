@@ -3,7 +3,6 @@
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Errors.h"
-#include "platform/ZStreams.h"
 #include "platform/SysUtils.h"
 
 #include <cstring>
@@ -40,28 +39,13 @@ void TQVClientDataSet::SetOptionalParamEx(std::string_view ParamName, const OleV
     SetOptionalParam(ParamName, Value, IncludeInDelta);
 }
 
-namespace {
-
-// Loads a file that may be one zlib stream of a data packet.
-void LoadMaybeCompressed(TClientDataSet& DataSet, const std::filesystem::path& Filename) {
-  TFileStream file(Filename, TFileMode::fmOpenRead);
-  unsigned char head[2] = {0, 0};
-  const std::size_t got = file.Read(head, sizeof head);
-  file.SetPosition(0);
-  if (!LooksLikeZlib(head, got)) return DataSet.LoadFromStream(file, PathToUtf8(Filename));
-  TZDecompressionStream inflated(file, PathToUtf8(Filename), MaxInflatedSize);
-  DataSet.LoadFromStream(inflated, PathToUtf8(Filename));
-}
-
-} // namespace
-
 bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo,
                                       bool IsCompressed, std::int32_t UpdateForVersionNo) {
   if (!FileExists(Filename)) return false;
   // The file is parsed once, into this temporary dataset, whichever way it goes on.
   const auto temporary = std::make_unique<TClientDataSet>(nullptr);
   if (IsCompressed)
-    LoadMaybeCompressed(*temporary, Filename);
+    LoadDataSetMaybeCompressed(*temporary, Filename);
   else
     temporary->LoadFromFile(Filename);
   const bool result = ReadHeaderFromVariant(temporary->GetOptionalParam(HeaderParamName), VersionNo);

@@ -21,4 +21,8 @@ inline constexpr std::uint64_t MaxInflatedSize = std::uint64_t{16} << 30;
 // replaced only once the new one is fully written.
 void SaveDataSetCompressed(plat::TCustomClientDataSet& DataSet, const std::filesystem::path& FileName);
 
+// Loads FileName into DataSet: inflated first when it begins with a zlib header, as a plain data packet
+// otherwise. Errors name the file.
+void LoadDataSetMaybeCompressed(plat::TCustomClientDataSet& DataSet, const std::filesystem::path& FileName);
+
 } // namespace qv3

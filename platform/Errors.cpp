@@ -29,3 +29,11 @@ std::string PathToUtf8(const std::filesystem::path& path) {
 }
 
 } // namespace plat
+
+namespace plat {
+
+std::filesystem::path Utf8ToPath(std::string_view text) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+} // namespace plat

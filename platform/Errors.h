@@ -65,7 +65,8 @@ public:
 // Raises TFileError "<action> "<file>": <reason>", where reason comes from errno_value when nonzero.
 [[noreturn]] void FileError(std::string_view action, const std::filesystem::path& file, int errno_value);
 
-// A path as UTF-8 text for messages.
+// A path as UTF-8 text, and back.
 std::string PathToUtf8(const std::filesystem::path& path);
+std::filesystem::path Utf8ToPath(std::string_view text);
 
 } // namespace plat

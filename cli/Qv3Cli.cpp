@@ -1,0 +1,271 @@
+#include "cli/Qv3Cli.h"
+
+#include "app/MainF.h"
+#include "dataset/QVHeaderU.h"
+#include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/ClientDataSet.h"
+#include "platform/Errors.h"
+#include "platform/SysUtils.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qv3 {
+
+namespace {
+
+using namespace plat;
+
+constexpr const char* Version = "1.0.1";
+
+class TStreamMemo : public TStatusMemo {
+public:
+  explicit TStreamMemo(std::ostream& out) : FOut(out) {}
+  void Add(const std::string& line) override { FOut << line << '\n' << std::flush; }
+
+private:
+  std::ostream& FOut;
+};
+
+int Update(const std::vector<std::string>& files, bool keepGoing, std::ostream& out, std::ostream& err) {
+  TStreamMemo memo(out);
+  TComponent owner;
+  TUpdateBatch batch(&owner, memo);
+  int updated = 0, notRecognised = 0, failed = 0;
+  for (const std::string& file : files) {
+    try {
+      if (batch.UpdateFile(file).Updated)
+        ++updated;
+      else
+        ++notRecognised;
+    } catch (const std::exception& e) {
+      ++failed;
+      err << "qv3: cannot update \"" << file << "\": " << e.what() << '\n';
+      if (!keepGoing) return ExitError;
+    }
+  }
+  if (keepGoing)
+    out << "Summary: " << updated << " updated, " << notRecognised << " not recognised, " << failed << " failed\n";
+  if (failed) return ExitError;
+  return notRecognised ? ExitSomeNotRecognised : ExitAllUpdated;
+}
+
+std::string ShortString(std::uint8_t length, const char* chars, std::size_t places) {
+  return std::string(chars, std::min<std::size_t>(length, places));
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string DescribeValue(const TVariant& v) {
+  if (v.IsEmpty()) return "unassigned";
+  if (v.IsNull()) return "null";
+  if (v.IsArray()) {
+    const TVarArray& a = v.ArrayRef();
+    std::string text = "array of " + std::to_string(a.Count()) + " elements [" + std::to_string(a.LowBound()) +
+                       ".." + std::to_string(a.HighBound()) + "]";
+    if ((v.VarType() & varTypeMask) == varByte && a.Count() <= 32)
+      text += " " + Hex(std::string_view(reinterpret_cast<const char*>(a.Data().data()), a.Data().size()));
+    return text;
+  }
+  if (v.IsText()) return "\"" + v.ToString() + "\"";
+  return v.ToString();
+}
+
+void Info(const std::string& file, std::ostream& out) {
+  TClientDataSet ds;
+  LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
+  out << "File: " << file << '\n';
+  const TVariant header = ds.GetOptionalParam(HeaderParamName);
+  std::int32_t version = 0;
+  const bool valid = ReadHeaderFromVariant(header, version);
+  if (!VarIsArray(header) || header.ArrayRef().Data().size() < static_cast<std::size_t>(HeaderSize)) {
+    out << "Header: none\n";
+  } else {
+    TQVHeader h;
+    std::memcpy(&h, header.ArrayRef().Data().data(), sizeof h);
+    out << "Header: " << (valid ? "valid signature" : "invalid signature \"" +
+                                                          ShortString(h.SignatureLength, h.Signature, 25) + "\"")
+        << '\n';
+    out << "Version: " << version << '\n';
+    out << "Saved at: "
+        << (std::isfinite(h.SavedAt) ? DateTimeToIsoString(h.SavedAt) : std::string("(not a date)"))
+        << " (local time)\n";
+    out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
+  }
+  out << "Fields (" << ds.FieldDefs().Count() << "):\n";
+  for (std::size_t i = 0; i < ds.FieldDefs().Count(); ++i) {
+    const TFieldDef& def = ds.FieldDefs()[i];
+    out << "  " << def.Name << "  " << FieldTypeName(def.DataType);
+    if (def.Size) out << "  size " << def.Size;
+    if (def.Precision) out << "  precision " << def.Precision;
+    if (def.Required()) out << "  required";
+    out << '\n';
+  }
+  out << "Records: " << ds.RecordCount() << '\n';
+  TDSProps props;
+  ds.DSBase()->GetProps(props);
+  out << "Parameters (" << props.OptionalParamCount << "):\n";
+  for (std::int32_t k = 1; k <= props.OptionalParamCount; ++k) {
+    const char* name = nullptr;
+    if (ds.DSBase()->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, nullptr, nullptr, nullptr) != 0)
+      continue;
+    out << "  " << name << "  " << DescribeValue(ds.GetOptionalParam(name)) << '\n';
+  }
+}
+
+// Text for CSV and JSON: what the field holds, blobs and binary values as hex.
+bool IsBinary(const TField& field) {
+  using enum TFieldType;
+  switch (field.DataType()) {
+  case ftBytes:
+  case ftVarBytes:
+  case ftBlob:
+  case ftGraphic:
+  case ftParadoxOle:
+  case ftDBaseOle:
+  case ftTypedBinary:
+  case ftOraBlob: return true;
+  default: return false;
+  }
+}
+
+bool IsNumeric(const TField& field) {
+  switch (field.StorageKind()) {
+  case TStorageKind::Bytes:
+  case TStorageKind::WideBytes:
+  case TStorageKind::Boolean: return false;
+  default: return field.DataType() != TFieldType::ftDate && field.DataType() != TFieldType::ftTime &&
+                  field.DataType() != TFieldType::ftDateTime && field.DataType() != TFieldType::ftTimeStamp;
+  }
+}
+
+std::string CsvQuote(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// JSON text from single-byte text that need not be valid UTF-8: stray bytes travel as escaped lone surrogates
+// (the same mapping the engine uses for wide strings), so nothing is lost.
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  const std::u16string wide = Utf8ToUtf16(text);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const char16_t c = wide[i];
+    char buffer[8];
+    if (c == u'"') out += "\\\"";
+    else if (c == u'\\') out += "\\\\";
+    else if (c == u'\n') out += "\\n";
+    else if (c == u'\r') out += "\\r";
+    else if (c == u'\t') out += "\\t";
+    else if (c < 0x20 || (c >= 0xDC80 && c <= 0xDCFF && (i == 0 || wide[i - 1] < 0xD800 || wide[i - 1] > 0xDBFF))) {
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      const std::size_t start = i;
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) ++i;
+      out += Utf16ToUtf8(std::u16string_view(wide).substr(start, i - start + 1));
+    }
+  }
+  return out + "\"";
+}
+
+std::string FieldText(const TField& field) { return IsBinary(field) ? Hex(field.RawBytes()) : field.AsString(); }
+
+void Dump(const std::string& file, const std::string& format, std::ostream& out) {
+  TClientDataSet ds;
+  LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
+  const std::size_t n = ds.Fields().Count();
+  if (format == "csv") {
+    for (std::size_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvQuote(ds.Fields()[i]->FieldName());
+    out << "\r\n";
+    // A field without value is left empty; empty text is "".
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const TField& field = *ds.Fields()[i];
+        if (i) out << ',';
+        if (field.IsNull()) continue;
+        out << (IsNumeric(field) ? field.AsString() : CsvQuote(FieldText(field)));
+      }
+      out << "\r\n";
+    }
+    return;
+  }
+  out << "[";
+  bool firstRecord = true;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    out << (firstRecord ? "\n  {" : ",\n  {");
+    firstRecord = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const TField& field = *ds.Fields()[i];
+      out << (i ? ", " : "") << JsonQuote(field.FieldName()) << ": ";
+      if (field.IsNull()) out << "null";
+      else if (field.StorageKind() == TStorageKind::Boolean) out << (field.AsBoolean() ? "true" : "false");
+      else if (IsNumeric(field) && std::isfinite(field.AsFloat())) out << field.AsString();
+      else out << JsonQuote(FieldText(field));
+    }
+    out << "}";
+  }
+  out << (firstRecord ? "]\n" : "\n]\n");
+}
+
+} // namespace
+
+int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Upgrades and inspects QV3 data files.", "qv3"};
+  app.set_version_flag("--version", std::string("qv3 ") + Version);
+  app.require_subcommand(1);
+
+  std::vector<std::string> updateFiles;
+  bool keepGoing = false;
+  CLI::App* update = app.add_subcommand(
+      "update", "Write each recognised FILE, upgraded when older than version 3531, to NAME-n.qv3 beside it.");
+  update->add_option("FILE", updateFiles, "data files to update")->required();
+  update->add_flag("--keep-going", keepGoing, "go on with the next file after an error, and print a summary");
+
+  std::string infoFile;
+  CLI::App* info = app.add_subcommand("info", "Show a data file's header, fields, record count and parameters.");
+  info->add_option("FILE", infoFile, "data file")->required();
+
+  std::string dumpFile, format = "csv";
+  CLI::App* dump = app.add_subcommand("dump", "Print a data file's records.");
+  dump->add_option("FILE", dumpFile, "data file")->required();
+  dump->add_option("--format", format, "csv or json")->check(CLI::IsMember({"csv", "json"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e, out, err);
+    return status == 0 ? 0 : ExitError;
+  }
+
+  try {
+    if (*update) return Update(updateFiles, keepGoing, out, err);
+    if (*info) Info(infoFile, out);
+    if (*dump) Dump(dumpFile, format, out);
+    return 0;
+  } catch (const std::exception& e) {
+    err << "qv3: " << e.what() << '\n';
+    return ExitError;
+  }
+}
+
+} // namespace qv3

@@ -1,0 +1,139 @@
+#include "cli/Qv3Cli.h"
+#include "platform/Errors.h"
+
+#include "DataFiles.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace qv3;
+using qv3test::TFileSpec;
+using qv3test::WriteDataFile;
+
+struct TRun {
+  int Status;
+  std::string Out, Err;
+};
+
+TRun Qv3(std::vector<std::string> args) {
+  args.insert(args.begin(), "qv3");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int status = RunQv3(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+class Qv3Command : public ::testing::Test {
+protected:
+  std::string Path(const std::string& name) const { return plat::PathToUtf8(FDir / name); }
+  std::string Write(const std::string& name, const TFileSpec& spec = {}) {
+    WriteDataFile(FDir / name, spec);
+    return Path(name);
+  }
+  std::string Updated(const std::string& source, const std::string& output) const {
+    return "\"" + Path(source) + "\" updated to \"" + Path(output) + "\"\n";
+  }
+  qv3test::TTempDir FDir;
+};
+
+TEST_F(Qv3Command, UpdateExitStatuses) {
+  const std::string a = Write("A.QV3");
+  const std::string b = Write("B.QV3", {.Version = 3540});
+  const std::string none = Write("None.QV3", {.Version = std::nullopt});
+
+  TRun run = Qv3({"update", a, b});
+  EXPECT_EQ(run.Status, ExitAllUpdated);
+  EXPECT_EQ(run.Out, Updated("A.QV3", "A-1.qv3") + Updated("B.QV3", "B-1.qv3"));
+  EXPECT_EQ(run.Err, "");
+
+  run = Qv3({"update", a, none, Path("Missing.QV3")});
+  EXPECT_EQ(run.Status, ExitSomeNotRecognised);
+  EXPECT_EQ(run.Out, Updated("A.QV3", "A-2.qv3") + "Unable to update \"" + none + "\"\n" + "Unable to update \"" +
+                         Path("Missing.QV3") + "\"\n");
+}
+
+TEST_F(Qv3Command, ErrorEndsTheBatchUnlessToldToGoOn) {
+  const std::string a = Write("A.QV3");
+  std::ofstream(FDir / "Bad.QV3") << "not a data packet";
+  const std::string c = Write("C.QV3");
+
+  TRun run = Qv3({"update", a, Path("Bad.QV3"), c});
+  EXPECT_EQ(run.Status, ExitError);
+  EXPECT_EQ(run.Out, Updated("A.QV3", "A-1.qv3"));
+  EXPECT_NE(run.Err.find(Path("Bad.QV3")), std::string::npos) << run.Err;
+  EXPECT_FALSE(std::filesystem::exists(FDir / "C-1.qv3"));
+
+  const std::string none = Write("None.QV3", {.Version = std::nullopt});
+  run = Qv3({"update", "--keep-going", a, Path("Bad.QV3"), none, c});
+  EXPECT_EQ(run.Status, ExitError);
+  EXPECT_EQ(run.Out, Updated("A.QV3", "A-2.qv3") + "Unable to update \"" + none + "\"\n" +
+                         Updated("C.QV3", "C-1.qv3") + "Summary: 2 updated, 1 not recognised, 1 failed\n");
+  EXPECT_NE(run.Err.find("Bad.QV3"), std::string::npos);
+}
+
+TEST_F(Qv3Command, InfoShowsHeaderFieldsRecordsAndParameters) {
+  const std::string file = Write("Pump.QV3");
+  const TRun run = Qv3({"info", file});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  for (const char* expected : {"Header: valid signature", "Version: 3530", "Maker: Pelqa", "Fields (11):",
+                               "  Name  ftString  size 20\n", "  Notes  ftMemo\n", "Records: 3", "Parameters (6):",
+                               "  QV  array of 119 elements [0..118]", "  Number  7", "  Text  \"seven\"",
+                               "  Nothing  null"})
+    EXPECT_NE(run.Out.find(expected), std::string::npos) << expected << "\n" << run.Out;
+  EXPECT_NE(run.Out.find("Saved at: 20"), std::string::npos) << run.Out;
+
+  const TRun bad = Qv3({"info", Write("Bad.QV3", {.Version = 3000, .BadSignature = true})});
+  EXPECT_NE(bad.Out.find("Header: invalid signature"), std::string::npos) << bad.Out;
+  EXPECT_NE(bad.Out.find("Version: 3000"), std::string::npos) << bad.Out;
+  EXPECT_NE(Qv3({"info", Write("None.QV3", {.Version = std::nullopt})}).Out.find("Header: none"), std::string::npos);
+}
+
+TEST_F(Qv3Command, DumpTellsNullsFromEmptyTextAndShowsBlobsAsHex) {
+  const std::string file = Write("Pump.QV3");
+  const TRun csv = Qv3({"dump", file});
+  ASSERT_EQ(csv.Status, 0) << csv.Err;
+  std::istringstream lines(csv.Out);
+  std::string header, a, b, c;
+  std::getline(lines, header);
+  std::getline(lines, a);
+  std::getline(lines, b);
+  std::getline(lines, c);
+  EXPECT_EQ(header.rfind("\"Name\",\"Wide\",\"Notes\"", 0), 0u) << header;
+  EXPECT_NE(a.find("\"00010203\""), std::string::npos) << a;
+  EXPECT_NE(a.find("-42"), std::string::npos) << a;
+  EXPECT_EQ(b, ",,,,,,,,,,\r"); // B holds no values at all
+  // C: empty memo and empty blob are empty values, not missing ones.
+  EXPECT_EQ(c.rfind("\"C\",,\"\",", 0), 0u) << c;
+
+  const TRun json = Qv3({"dump", file, "--format", "json"});
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  EXPECT_NE(json.Out.find("\"Name\": \"A\""), std::string::npos) << json.Out;
+  EXPECT_NE(json.Out.find("\"Name\": null"), std::string::npos) << json.Out;
+  EXPECT_NE(json.Out.find("\"Notes\": \"\""), std::string::npos) << json.Out;
+  EXPECT_NE(json.Out.find("\"Count\": -42"), std::string::npos) << json.Out;
+  // The stray bytes of the memo arrive as escapes, so the output is valid UTF-8.
+  EXPECT_NE(json.Out.find("caf\\udce9 \\udcff\\udcfe end"), std::string::npos) << json.Out;
+}
+
+TEST_F(Qv3Command, UsageErrorsAndHelp) {
+  EXPECT_EQ(Qv3({}).Status, ExitError);
+  EXPECT_EQ(Qv3({"update"}).Status, ExitError);
+  EXPECT_EQ(Qv3({"dump", "x", "--format", "xml"}).Status, ExitError);
+  const TRun help = Qv3({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_NE(help.Out.find("update"), std::string::npos);
+  const TRun version = Qv3({"--version"});
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_NE(version.Out.find("1.0.1"), std::string::npos);
+  const TRun missing = Qv3({"info", Path("Missing.QV3")});
+  EXPECT_EQ(missing.Status, ExitError);
+  EXPECT_NE(missing.Err.find("Missing.QV3"), std::string::npos) << missing.Err;
+}
+
+} // namespace
