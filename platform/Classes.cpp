@@ -73,8 +73,7 @@ std::int64_t TellFile(std::FILE* file) {
 // TComponent
 
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
-  if (FOwner != nullptr)
-    FOwner->InsertComponent(this);
+  if (FOwner != nullptr) FOwner->InsertComponent(this);
 }
 
 TComponent::~TComponent() {
@@ -86,8 +85,7 @@ TComponent::~TComponent() {
     component->FOwner = nullptr;
     delete component;
   }
-  if (FOwner != nullptr)
-    FOwner->RemoveComponent(this);
+  if (FOwner != nullptr) FOwner->RemoveComponent(this);
 }
 
 void TComponent::InsertComponent(TComponent* component) { FComponents.push_back(component); }
@@ -95,8 +93,7 @@ void TComponent::InsertComponent(TComponent* component) { FComponents.push_back(
 void TComponent::RemoveComponent(TComponent* component) noexcept {
   // From the back: the component going is most often the newest.
   const auto found = std::find(FComponents.rbegin(), FComponents.rend(), component);
-  if (found != FComponents.rend())
-    FComponents.erase(std::next(found).base());
+  if (found != FComponents.rend()) FComponents.erase(std::next(found).base());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -116,21 +113,34 @@ std::int64_t TStream::Size() {
 }
 
 void TStream::ReadBuffer(void* buffer, std::size_t count) {
-  const std::size_t read = Read(buffer, count);
-  if (read != count)
-    StreamError("Stream read error: wanted " + std::to_string(count) + " bytes, got " + std::to_string(read));
+  // A stream may hand out less than asked before its end, as a pipe or a decompressor does; only a read that
+  // gives nothing means the end.
+  auto* bytes = static_cast<std::byte*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t read = Read(bytes + done, count - done);
+    if (read == 0) break;
+    done += read;
+  }
+  if (done != count)
+    StreamError("Stream read error: wanted " + std::to_string(count) + " bytes, got " + std::to_string(done));
 }
 
 void TStream::WriteBuffer(const void* buffer, std::size_t count) {
-  const std::size_t written = Write(buffer, count);
-  if (written != count)
+  const auto* bytes = static_cast<const std::byte*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t written = Write(bytes + done, count - done);
+    if (written == 0) break;
+    done += written;
+  }
+  if (done != count)
     StreamError("Stream write error: wanted to write " + std::to_string(count) + " bytes, wrote " +
-                std::to_string(written));
+                std::to_string(done));
 }
 
 std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
-  if (count < 0)
-    StreamError("CopyFrom: negative byte count " + std::to_string(count));
+  if (count < 0) StreamError("CopyFrom: negative byte count " + std::to_string(count));
   const std::size_t chunkSize =
       count == 0 ? kCopyChunkSize : static_cast<std::size_t>(std::min<std::int64_t>(count, kCopyChunkSize));
   std::vector<std::byte> chunk(chunkSize);
@@ -138,8 +148,7 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
   if (count == 0) {
     for (;;) {
       const std::size_t read = source.Read(chunk.data(), chunk.size());
-      if (read == 0)
-        break;
+      if (read == 0) break;
       WriteBuffer(chunk.data(), read);
       copied += static_cast<std::int64_t>(read);
     }
@@ -158,25 +167,21 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
 // TMemoryStream
 
 std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
-  if (FPosition >= FData.size())
-    return 0;
+  if (FPosition >= FData.size()) return 0;
   const std::size_t read = std::min(count, FData.size() - FPosition);
-  if (read != 0)
-    std::memcpy(buffer, FData.data() + FPosition, read);
+  if (read != 0) std::memcpy(buffer, FData.data() + FPosition, read);
   FPosition += read;
   return read;
 }
 
 std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
-  if (count == 0)
-    return 0;
+  if (count == 0) return 0;
   if (count > FData.max_size() - FPosition)
     StreamError("Memory stream write of " + std::to_string(count) + " bytes at " + std::to_string(FPosition) +
                 " is too large");
   const std::size_t end = FPosition + count;
   // A position past the end, left by Seek, fills the gap with zero bytes.
-  if (end > FData.size())
-    FData.resize(end);
+  if (end > FData.size()) FData.resize(end);
   std::memcpy(FData.data() + FPosition, buffer, count);
   FPosition = end;
   return count;
@@ -210,8 +215,7 @@ void TMemoryStream::LoadFromFile(const std::filesystem::path& file) {
   }
   // Whatever is there beyond the size seen at the start: the file may still be growing, or have no known size.
   std::byte chunk[4096];
-  for (std::size_t read; (read = stream.Read(chunk, sizeof chunk)) != 0;)
-    data.insert(data.end(), chunk, chunk + read);
+  for (std::size_t read; (read = stream.Read(chunk, sizeof chunk)) != 0;) data.insert(data.end(), chunk, chunk + read);
   FData = std::move(data);
   FPosition = 0;
 }
@@ -235,8 +239,7 @@ TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
 #else
   FFile = std::fopen(file.c_str(), create ? "wb+" : "rb");
 #endif
-  if (FFile == nullptr)
-    FileError(action, file, errno);
+  if (FFile == nullptr) FileError(action, file, errno);
   // On Linux a folder opens for reading and only the first read fails; asking the open handle leaves no gap for
   // the path to change in between.
   if (StatusOf(FFile).Folder) {
@@ -249,26 +252,21 @@ TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
 }
 
 TFileStream::~TFileStream() {
-  if (FFile != nullptr)
-    std::fclose(FFile);
+  if (FFile != nullptr) std::fclose(FFile);
 }
 
 void TFileStream::SwitchTo(TLastIo io) {
-  if (FLastIo == io)
-    return;
+  if (FLastIo == io) return;
   if (FLastIo == TLastIo::Write) {
-    if (std::fflush(FFile) != 0)
-      FileError("Cannot write file", FFileName, errno);
+    if (std::fflush(FFile) != 0) FileError("Cannot write file", FFileName, errno);
   } else if (FLastIo == TLastIo::Read) {
-    if (SeekFile(FFile, 0, SEEK_CUR) != 0)
-      FileError("Cannot write file", FFileName, errno);
+    if (SeekFile(FFile, 0, SEEK_CUR) != 0) FileError("Cannot write file", FFileName, errno);
   }
   FLastIo = io;
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
-  if (count == 0)
-    return 0;
+  if (count == 0) return 0;
   SwitchTo(TLastIo::Read);
   const std::size_t read = std::fread(buffer, 1, count, FFile);
   if (read < count && std::ferror(FFile)) {
@@ -280,8 +278,7 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
 }
 
 std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
-  if (count == 0)
-    return 0;
+  if (count == 0) return 0;
   SwitchTo(TLastIo::Write);
   const std::size_t written = std::fwrite(buffer, 1, count, FFile);
   if (written < count) {
@@ -296,10 +293,10 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   // Asking for the position must not throw away the read buffer, which a real seek may do.
   if (!(origin == TSeekOrigin::soCurrent && offset == 0)) {
     // Written data goes out first, so that a full disk shows as the write error it is.
-    if (FLastIo == TLastIo::Write)
-      Flush();
-    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                                                                       : SEEK_END;
+    if (FLastIo == TLastIo::Write) Flush();
+    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
+                       : origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                          : SEEK_END;
     if (SeekFile(FFile, offset, whence) != 0) {
       const int error = errno;
       StreamError("Cannot seek by " + std::to_string(offset) + " in file " + Quoted(FFileName) + ": " +
@@ -318,18 +315,15 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 
 std::int64_t TFileStream::Size() {
   // What is still buffered counts, and fstat sees it only once it is out.
-  if (FLastIo == TLastIo::Write)
-    Flush();
+  if (FLastIo == TLastIo::Write) Flush();
   const TFileStatus status = StatusOf(FFile);
-  if (status.Known && status.Regular)
-    return status.Size;
+  if (status.Known && status.Regular) return status.Size;
   return TStream::Size();
 }
 
 void TFileStream::Flush() {
   // Only output may be flushed: for input the C standard leaves fflush undefined.
-  if (FLastIo != TLastIo::Write)
-    return;
+  if (FLastIo != TLastIo::Write) return;
   if (std::fflush(FFile) != 0) {
     const int error = errno;
     std::clearerr(FFile);

@@ -37,8 +37,9 @@ private:
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-// A byte stream. Read and Write move as many bytes as they can and return that count; ReadBuffer and WriteBuffer
-// raise TStreamError unless all bytes move.
+// A byte stream. Read and Write move as many bytes as they can and return that count; a Read may give fewer bytes
+// than asked before the end (a pipe, a decompressor), and only 0 means the end. ReadBuffer and WriteBuffer call
+// on until all bytes have moved and raise TStreamError when a call moves none.
 class TStream {
 public:
   virtual ~TStream() = default;

@@ -116,6 +116,12 @@ void WriteVariant(TPacketWriter& w, const TVariant& v) {
     const TVarArray& array = v.ArrayRef();
     w.I32(array.LowBound());
     w.U32(static_cast<std::uint32_t>(array.Count()));
+    if (array.ElementType() == varBoolean) {
+      // In memory an OLE boolean of two bytes; in the packet one byte, 0 or 1, as a boolean value is.
+      for (std::size_t i = 0; i < array.Data().size(); i += 2)
+        w.U8(array.Data()[i] != std::byte{0} || array.Data()[i + 1] != std::byte{0} ? 1 : 0);
+      return;
+    }
     w.Bytes(array.Data().data(), array.Data().size());
     return;
   }
@@ -130,12 +136,12 @@ void WriteVariant(TPacketWriter& w, const TVariant& v) {
     return w.Bytes(text.data(), text.size() * 2);
   }
   case varShortInt: return w.Value(static_cast<std::int8_t>(v.RawInt()));
-  case varByte: return w.Value(static_cast<std::uint8_t>(v.RawInt()));
+  case varByte: return w.Value(static_cast<std::uint8_t>(v.RawUInt()));
   case varBoolean: return w.U8(v.ToBoolean() ? 1 : 0);
   case varSmallint: return w.Value(static_cast<std::int16_t>(v.RawInt()));
-  case varWord: return w.Value(static_cast<std::uint16_t>(v.RawInt()));
+  case varWord: return w.Value(static_cast<std::uint16_t>(v.RawUInt()));
   case varInteger: return w.Value(static_cast<std::int32_t>(v.RawInt()));
-  case varLongWord: return w.Value(static_cast<std::uint32_t>(v.RawInt()));
+  case varLongWord: return w.Value(static_cast<std::uint32_t>(v.RawUInt()));
   case varInt64:
   case varCurrency: return w.Value(v.RawInt());
   case varUInt64: return w.Value(v.RawUInt());
@@ -242,12 +248,13 @@ public:
     return text;
   }
 
-  // Checks a count of items of at least minBytes each against what remains.
-  void CheckCount(std::uint64_t count, std::uint64_t minBytes, const std::string& what) const {
+  // Checks a count of items of at least minBytes each, read at countAt, against what remains.
+  void CheckCount(std::uint64_t count, std::uint64_t minBytes, const std::string& what, std::uint64_t countAt) const {
     const std::uint64_t left = Remaining();
     if (left != UINT64_MAX && count > left / std::max<std::uint64_t>(minBytes, 1))
       Fail(what + " claims " + std::to_string(count) + " entries but only " + std::to_string(left) +
-           " bytes remain");
+               " bytes remain",
+           countAt);
   }
 
   // Copies n bytes to dest. Checked against what remains before the caller allocates dest.
@@ -259,7 +266,13 @@ public:
     // The rest goes straight from the stream into dest, past the window.
     Checksum();
     const std::size_t rest = n - have;
-    const std::size_t got = FIn.Read(dest + have, rest);
+    // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
+    std::size_t got = 0;
+    while (got < rest) {
+      const std::size_t step = FIn.Read(dest + have + got, rest - got);
+      if (step == 0) break;
+      got += step;
+    }
     FCrc = Crc(FCrc, dest + have, got);
     FBase += static_cast<std::uint64_t>(FEnd - FBuffer.get()) + got;
     FPos = FEnd = FCrcMark = FBuffer.get();
@@ -316,7 +329,7 @@ void ReadDefs(TPacketReader& r, TFieldDefs& defs, int depth) {
                                         std::to_string(PacketMaxDefDepth) + " levels deep");
   const std::uint64_t offset = r.Offset();
   const std::uint32_t count = r.U32("the field definition count");
-  r.CheckCount(count, MinDefBytes, "the field definition list");
+  r.CheckCount(count, MinDefBytes, "the field definition list", offset);
   if (depth == 0 && count == 0) r.Fail("the packet defines no fields", offset);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t at = r.Offset();
@@ -341,27 +354,43 @@ TVariant ReadVariant(TPacketReader& r, const std::string& name) {
     if (size == 0 || (type & ~(varArray | varTypeMask)) != 0)
       r.Fail("parameter '" + name + "' has an array of unknown type " + std::to_string(type), at);
     const std::int32_t low = r.I32("an array bound");
+    const std::uint64_t countAt = r.Offset();
     const std::uint32_t count = r.U32("an array length");
-    r.CheckCount(count, size, "the array of parameter '" + name + "'");
-    if (static_cast<std::int64_t>(low) + count - 1 > INT32_MAX)
+    const bool booleans = element == varBoolean;
+    r.CheckCount(count, booleans ? 1 : size, "the array of parameter '" + name + "'", countAt);
+    // An empty array from the lowest bound would end below it.
+    const std::int64_t high = static_cast<std::int64_t>(low) + count - 1;
+    if (high > INT32_MAX || high < INT32_MIN)
       r.Fail("parameter '" + name + "' has array bounds beyond the integer range", at);
-    TVariant v = VarArrayCreate(low, static_cast<std::int32_t>(static_cast<std::int64_t>(low) + count - 1), element);
-    r.ReadInto(v.ArrayRef().Data().data(), static_cast<std::size_t>(count) * size, "an array");
+    TVariant v = VarArrayCreate(low, static_cast<std::int32_t>(high), element);
+    std::byte* data = v.ArrayRef().Data().data();
+    if (!booleans) {
+      r.ReadInto(data, static_cast<std::size_t>(count) * size, "an array");
+      return v;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t b = r.U8("an array");
+      if (b > 1) r.Fail("parameter '" + name + "' has a boolean of value " + std::to_string(b), at);
+      const std::int16_t ole = b ? -1 : 0;
+      std::memcpy(data + i * size, &ole, size);
+    }
     return v;
   }
   switch (type) {
   case varEmpty: return TVariant();
   case varNull: return TVariant::Null();
   case varString: {
+    const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
-    r.CheckCount(n, 1, "the text of parameter '" + name + "'");
+    r.CheckCount(n, 1, "the text of parameter '" + name + "'", lengthAt);
     std::string text(n, '\0');
     r.ReadInto(reinterpret_cast<std::byte*>(text.data()), n, "a text");
     return TVariant(std::move(text));
   }
   case varOleStr: {
+    const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
-    r.CheckCount(n, 2, "the text of parameter '" + name + "'");
+    r.CheckCount(n, 2, "the text of parameter '" + name + "'", lengthAt);
     std::u16string text(n, u'\0');
     r.ReadInto(reinterpret_cast<std::byte*>(text.data()), std::size_t{n} * 2, "a text");
     return TVariant(std::move(text));
@@ -503,8 +532,9 @@ TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
     r.Fail(std::string("its field definitions are not usable (") + e.what() + ")");
   }
 
+  const std::uint64_t paramCountAt = r.Offset();
   const std::uint32_t paramCount = r.U32("the parameter count");
-  r.CheckCount(paramCount, MinParamBytes, "the parameter list");
+  r.CheckCount(paramCount, MinParamBytes, "the parameter list", paramCountAt);
   for (std::uint32_t i = 0; i < paramCount; ++i) {
     const std::uint64_t at = r.Offset();
     std::string name = r.ShortText("a parameter name");

@@ -216,6 +216,13 @@ void TDataSet::Post() {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
   TDSData& data = *FData;
   const TRecordLayout& layout = data.Layout();
+  // A field's own Required may be set after the data was built from definitions that did not ask for a value.
+  for (std::size_t i = 0; i < FFields.Count(); ++i) {
+    const TField& field = *FFields[i];
+    if (field.Required() && field.FFieldNo > 0 && field.DataType() != TFieldType::ftAutoInc &&
+        TRecordLayout::IsNull(FEdit.Record.data(), static_cast<std::size_t>(field.FFieldNo - 1)))
+      DatabaseError("Record refused: field '" + field.FieldName() + "' must have a value");
+  }
   for (std::size_t i = 0; i < data.Defs().Count(); ++i) {
     const TFieldDef& def = data.Defs()[i];
     if (!TRecordLayout::IsNull(FEdit.Record.data(), i)) {
@@ -282,6 +289,9 @@ void TDataSet::Delete() {
       ++data.ChangeCount;
       break;
     }
+  } else if (TRecordLayout::Status(record) != rsUnmodified) {
+    // Not logged, the record leaves no trace: the change it carried goes with it, as a saved packet would show.
+    --data.ChangeCount;
   }
   const auto count = static_cast<std::int64_t>(data.Records.size());
   if (FCurrent >= count) FCurrent = count - 1;

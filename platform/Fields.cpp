@@ -25,6 +25,8 @@ TField::~TField() {
 void TField::SetFieldName(std::string name) {
   if (FDataSet && FDataSet->Active()) DatabaseError("Cannot rename field '" + FFieldName + "' of an open dataset");
   FFieldName = std::move(name);
+  // A closed dataset finds its persistent fields by name: its lookup must follow the rename.
+  if (FDataSet) FDataSet->FFields.Reindex();
 }
 
 void TField::SetSize(std::int32_t size) {
@@ -91,6 +93,7 @@ std::string_view TField::RawBytes() const {
 }
 
 void TField::StoreBytes(std::string_view bytes) {
+  if (!FDataSet) DatabaseError("Field '" + FFieldName + "' is not bound to an open dataset");
   FDataSet->CheckEditing(*this);
   if (FMaxLength && bytes.size() > FMaxLength) {
     const std::size_t unit = FKind == TStorageKind::WideBytes ? 2 : 1;
@@ -391,6 +394,11 @@ void TFields::Remove(TField* field) noexcept {
       break;
     }
   }
+}
+
+void TFields::Reindex() {
+  FIndex.clear();
+  for (TField* field : FList) FIndex.emplace(LowerCaseAscii(field->FieldName()), field);
 }
 
 void TFields::Clear() noexcept {

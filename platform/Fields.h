@@ -32,6 +32,7 @@ public:
   // Largest value for text and binary types (0: no limit), else 0.
   std::int32_t Size() const noexcept { return FSize; }
   void SetSize(std::int32_t size);
+  // While True, Post refuses a record in which this field holds no value.
   bool Required() const noexcept { return FRequired; }
   void SetRequired(bool value);
   // Position in the dataset's records, from 1; 0 while the field is not bound to open data.
@@ -157,8 +158,11 @@ public:
 
 private:
   friend class TDataSet;
+  friend class TField;
   void Add(TField* field);
   void Remove(TField* field) noexcept;
+  // Rebuilds the lookup after a field was renamed.
+  void Reindex();
   void Clear() noexcept;
   struct THash {
     using is_transparent = void;

@@ -50,8 +50,7 @@ void CivilFromDays(std::int64_t days, int& year, int& month, int& day) {
 }
 
 bool IsFolderSeparator(char c, TPathStyle style) {
-  if (style == TPathStyle::Windows)
-    return c == '\\' || c == '/' || c == ':';
+  if (style == TPathStyle::Windows) return c == '\\' || c == '/' || c == ':';
   return c == '/';
 }
 
@@ -67,8 +66,7 @@ std::string ChangeFileExt(std::string_view path, std::string_view extension, TPa
   std::size_t end = path.size();
   for (std::size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];
-    if (IsFolderSeparator(c, style))
-      break;
+    if (IsFolderSeparator(c, style)) break;
     if (c == '.') {
       end = i - 1;
       break;
@@ -136,8 +134,7 @@ TDateTimeParts DecodeDateTime(double oleDate) {
     ++days;
     milliseconds = 0;
   }
-  if (days > kLastOleDay)
-    VariantError("Date value rounds to a time after 9999-12-31");
+  if (days > kLastOleDay) VariantError("Date value rounds to a time after 9999-12-31");
   TDateTimeParts parts{};
   CivilFromDays(days - kOleDayOfUnixEpoch, parts.Year, parts.Month, parts.Day);
   parts.Millisecond = static_cast<int>(milliseconds % 1000);
@@ -155,8 +152,7 @@ std::string DateTimeToIsoString(double oleDate) {
   int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.Year, parts.Month, parts.Day,
                              parts.Hour, parts.Minute, parts.Second);
   if (parts.Millisecond != 0)
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d",
-                            parts.Millisecond);
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d", parts.Millisecond);
   return std::string(text, static_cast<std::size_t>(length));
 }
 

@@ -22,8 +22,7 @@ constexpr std::int64_t kCurrencyScale = 10'000;
 constexpr std::size_t kMaxQuotedText = 100;
 
 std::string TypeName(TVarType type) {
-  if ((type & varArray) != 0)
-    return "array of " + TypeName(static_cast<TVarType>(type & varTypeMask));
+  if ((type & varArray) != 0) return "array of " + TypeName(static_cast<TVarType>(type & varTypeMask));
   switch (type) {
   case varEmpty:
     return "unassigned";
@@ -120,8 +119,7 @@ std::string CurrencyToString(std::int64_t scaled) {
       fraction /= 10;
     }
     std::size_t length = 5;
-    while (digits[length - 1] == '0')
-      --length;
+    while (digits[length - 1] == '0') --length;
     result.append(digits, length);
   }
   return result;
@@ -138,8 +136,7 @@ bool StripPlus(std::string_view& text) {
 }
 
 template <class T> bool ParseNumber(std::string_view text, T& value) {
-  if (!StripPlus(text))
-    return false;
+  if (!StripPlus(text)) return false;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
@@ -158,8 +155,7 @@ bool ParseCurrency(std::string_view text, std::int64_t& scaled) {
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     anyDigit = true;
     magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
-    if (magnitude > kLimit / kCurrencyScale)
-      return false;
+    if (magnitude > kLimit / kCurrencyScale) return false;
   }
   magnitude *= kCurrencyScale;
   int roundDigit = 0;
@@ -181,36 +177,28 @@ bool ParseCurrency(std::string_view text, std::int64_t& scaled) {
       }
     }
   }
-  if (!anyDigit || i != text.size())
-    return false;
-  if (roundDigit > 5 || (roundDigit == 5 && (beyondRoundDigit || (magnitude & 1) != 0)))
-    ++magnitude;
-  if (magnitude > (negative ? kLimit : kLimit - 1))
-    return false;
+  if (!anyDigit || i != text.size()) return false;
+  if (roundDigit > 5 || (roundDigit == 5 && (beyondRoundDigit || (magnitude & 1) != 0))) ++magnitude;
+  if (magnitude > (negative ? kLimit : kLimit - 1)) return false;
   scaled = negative ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude) : static_cast<std::int64_t>(magnitude);
   return true;
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view word) {
-  if (text.size() != word.size())
-    return false;
+  if (text.size() != word.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     char w = word[i];
-    if (w >= 'A' && w <= 'Z')
-      w = static_cast<char>(w - 'A' + 'a');
-    if (c != w)
-      return false;
+    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
+    if (c != w) return false;
   }
   return true;
 }
 
 // Calls parse with the variant's text as UTF-8, converting only wide text.
 template <class F> auto WithUtf8Text(const TVariant& value, F parse) {
-  if (value.VarType() == varOleStr)
-    return parse(std::string_view(Utf16ToUtf8(value.WideStringRef())));
+  if (value.VarType() == varOleStr) return parse(std::string_view(Utf16ToUtf8(value.WideStringRef())));
   return parse(std::string_view(value.StringRef()));
 }
 
@@ -259,19 +247,16 @@ std::size_t VarElementSize(TVarType elementType) noexcept {
 TVarArray::TVarArray(TVarType elementType, std::int32_t lowBound, std::int32_t highBound)
     : FElementType(elementType), FLowBound(lowBound), FHighBound(highBound) {
   const std::size_t elementSize = VarElementSize(elementType);
-  if (elementSize == 0)
-    VariantError("Cannot create an array of " + TypeName(elementType));
+  if (elementSize == 0) VariantError("Cannot create an array of " + TypeName(elementType));
   // In 64 bits: the distance between two int32 bounds may not fit in 32.
   const std::int64_t count = std::int64_t{highBound} - std::int64_t{lowBound} + 1;
   if (count < 0)
-    VariantError("Cannot create an array with bounds " + std::to_string(lowBound) + ".." +
-                 std::to_string(highBound));
+    VariantError("Cannot create an array with bounds " + std::to_string(lowBound) + ".." + std::to_string(highBound));
   FData.resize(static_cast<std::size_t>(count) * elementSize);
 }
 
 TVarArray::TVarArray(const TVarArray& other)
-    : FElementType(other.FElementType), FLowBound(other.FLowBound), FHighBound(other.FHighBound),
-      FData(other.FData) {}
+    : FElementType(other.FElementType), FLowBound(other.FLowBound), FHighBound(other.FHighBound), FData(other.FData) {}
 
 TVarArray& TVarArray::operator=(const TVarArray& other) {
   if (this != &other) {
@@ -330,10 +315,8 @@ TVariant TVariant::FromInteger(TVarType type, std::int64_t value) {
   default:
     VariantError("Type " + TypeName(type) + " is not an integer type");
   }
-  if (value < low || value > high)
-    OutOfRange(IntegerToString(value), TypeName(type).c_str());
-  if (IsUnsignedType(type))
-    return TVariant(type, static_cast<std::uint64_t>(value));
+  if (value < low || value > high) OutOfRange(IntegerToString(value), TypeName(type).c_str());
+  if (IsUnsignedType(type)) return TVariant(type, static_cast<std::uint64_t>(value));
   return TVariant(type, value);
 }
 
@@ -344,8 +327,7 @@ TVariant TVariant::FromSingle(float value) noexcept { return TVariant(varSingle,
 TVariant TVariant::FromDate(double oleDate) noexcept { return TVariant(varDate, oleDate); }
 
 std::int64_t TVariant::ToInt64() const {
-  if (IsSignedType(FType) || FType == varBoolean)
-    return RawInt();
+  if (IsSignedType(FType) || FType == varBoolean) return RawInt();
   if (IsUnsignedType(FType)) {
     const std::uint64_t value = RawUInt();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -367,8 +349,7 @@ std::int64_t TVariant::ToInt64() const {
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
       std::int64_t value = 0;
-      if (!ParseNumber(text, value))
-        CannotConvertText(text, "Int64");
+      if (!ParseNumber(text, value)) CannotConvertText(text, "Int64");
       return value;
     });
   }
@@ -376,12 +357,10 @@ std::int64_t TVariant::ToInt64() const {
 }
 
 std::uint64_t TVariant::ToUInt64() const {
-  if (IsUnsignedType(FType))
-    return RawUInt();
+  if (IsUnsignedType(FType)) return RawUInt();
   if (IsSignedType(FType) || FType == varBoolean) {
     const std::int64_t value = RawInt();
-    if (value < 0)
-      OutOfRange(IntegerToString(value), "UInt64");
+    if (value < 0) OutOfRange(IntegerToString(value), "UInt64");
     return static_cast<std::uint64_t>(value);
   }
   if (IsFloatType(FType)) {
@@ -399,8 +378,7 @@ std::uint64_t TVariant::ToUInt64() const {
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
       std::uint64_t value = 0;
-      if (!ParseNumber(text, value))
-        CannotConvertText(text, "UInt64");
+      if (!ParseNumber(text, value)) CannotConvertText(text, "UInt64");
       return value;
     });
   }
@@ -408,19 +386,14 @@ std::uint64_t TVariant::ToUInt64() const {
 }
 
 double TVariant::ToDouble() const {
-  if (IsFloatType(FType))
-    return RawDouble();
-  if (IsSignedType(FType) || FType == varBoolean)
-    return static_cast<double>(RawInt());
-  if (IsUnsignedType(FType))
-    return static_cast<double>(RawUInt());
-  if (FType == varCurrency)
-    return static_cast<double>(RawInt()) / kCurrencyScale;
+  if (IsFloatType(FType)) return RawDouble();
+  if (IsSignedType(FType) || FType == varBoolean) return static_cast<double>(RawInt());
+  if (IsUnsignedType(FType)) return static_cast<double>(RawUInt());
+  if (FType == varCurrency) return static_cast<double>(RawInt()) / kCurrencyScale;
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
       double value = 0;
-      if (!ParseNumber(text, value))
-        CannotConvertText(text, "Double");
+      if (!ParseNumber(text, value)) CannotConvertText(text, "Double");
       return value;
     });
   }
@@ -429,32 +402,27 @@ double TVariant::ToDouble() const {
 
 TCurrency TVariant::ToCurrency() const {
   constexpr std::int64_t kMaxWhole = std::numeric_limits<std::int64_t>::max() / kCurrencyScale;
-  if (FType == varCurrency)
-    return TCurrency{RawInt()};
+  if (FType == varCurrency) return TCurrency{RawInt()};
   if (IsSignedType(FType) || FType == varBoolean) {
     const std::int64_t value = RawInt();
-    if (value > kMaxWhole || value < -kMaxWhole)
-      OutOfRange(IntegerToString(value), "Currency");
+    if (value > kMaxWhole || value < -kMaxWhole) OutOfRange(IntegerToString(value), "Currency");
     return TCurrency{value * kCurrencyScale};
   }
   if (IsUnsignedType(FType)) {
     const std::uint64_t value = RawUInt();
-    if (value > static_cast<std::uint64_t>(kMaxWhole))
-      OutOfRange(IntegerToString(value), "Currency");
+    if (value > static_cast<std::uint64_t>(kMaxWhole)) OutOfRange(IntegerToString(value), "Currency");
     return TCurrency{static_cast<std::int64_t>(value) * kCurrencyScale};
   }
   if (IsFloatType(FType)) {
     // nearbyint rounds half to even under the default rounding mode, as OLE rounds to currency.
     const double scaled = std::nearbyint(RawDouble() * kCurrencyScale);
-    if (!(scaled >= -kTwoPow63 && scaled < kTwoPow63))
-      OutOfRange(DoubleToString(RawDouble()), "Currency");
+    if (!(scaled >= -kTwoPow63 && scaled < kTwoPow63)) OutOfRange(DoubleToString(RawDouble()), "Currency");
     return TCurrency{static_cast<std::int64_t>(scaled)};
   }
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
       TCurrency value;
-      if (!ParseCurrency(text, value.Scaled))
-        CannotConvertText(text, "Currency");
+      if (!ParseCurrency(text, value.Scaled)) CannotConvertText(text, "Currency");
       return value;
     });
   }
@@ -462,18 +430,13 @@ TCurrency TVariant::ToCurrency() const {
 }
 
 bool TVariant::ToBoolean() const {
-  if (IsSignedType(FType) || FType == varBoolean || FType == varCurrency)
-    return RawInt() != 0;
-  if (IsUnsignedType(FType))
-    return RawUInt() != 0;
-  if (IsFloatType(FType))
-    return RawDouble() != 0;
+  if (IsSignedType(FType) || FType == varBoolean || FType == varCurrency) return RawInt() != 0;
+  if (IsUnsignedType(FType)) return RawUInt() != 0;
+  if (IsFloatType(FType)) return RawDouble() != 0;
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
-      if (EqualsIgnoringAsciiCase(text, "true"))
-        return true;
-      if (EqualsIgnoringAsciiCase(text, "false"))
-        return false;
+      if (EqualsIgnoringAsciiCase(text, "true")) return true;
+      if (EqualsIgnoringAsciiCase(text, "false")) return false;
       CannotConvertText(text, "Boolean");
     });
   }
@@ -502,24 +465,19 @@ std::string TVariant::ToString() const {
   default:
     break;
   }
-  if (IsSignedType(FType))
-    return IntegerToString(RawInt());
-  if (IsUnsignedType(FType))
-    return IntegerToString(RawUInt());
+  if (IsSignedType(FType)) return IntegerToString(RawInt());
+  if (IsUnsignedType(FType)) return IntegerToString(RawUInt());
   CannotConvert(FType, "String");
 }
 
 std::u16string TVariant::ToWideString() const {
-  if (FType == varOleStr)
-    return WideStringRef();
-  if (FType == varString)
-    return Utf8ToUtf16(StringRef());
+  if (FType == varOleStr) return WideStringRef();
+  if (FType == varString) return Utf8ToUtf16(StringRef());
   return Utf8ToUtf16(ToString());
 }
 
 bool TVariant::operator==(const TVariant& other) const noexcept {
-  if (FType != other.FType || FValue.index() != other.FValue.index())
-    return false;
+  if (FType != other.FType || FValue.index() != other.FValue.index()) return false;
   if (const double* value = std::get_if<double>(&FValue))
     return std::bit_cast<std::uint64_t>(*value) == std::bit_cast<std::uint64_t>(std::get<double>(other.FValue));
   return FValue == other.FValue;
@@ -554,8 +512,7 @@ void* VarArrayLock(TVariant& value) {
 void VarArrayUnlock(const TVariant& value) {
   CheckArray(value, "VarArrayUnlock");
   const TVarArray& array = value.ArrayRef();
-  if (array.FLockCount == 0)
-    VariantError("VarArrayUnlock: the array is not locked");
+  if (array.FLockCount == 0) VariantError("VarArrayUnlock: the array is not locked");
   --array.FLockCount;
 }
 
@@ -599,8 +556,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     bool valid = length != 0 && i + length <= size;
     for (std::size_t k = 1; valid && k < length; ++k) {
       const unsigned byte = bytes[i + k];
-      if (byte < low || byte > high)
-        valid = false;
+      if (byte < low || byte > high) valid = false;
       low = 0x80;
       high = 0xBF;
       code = (code << 6) | (byte & 0x3F);

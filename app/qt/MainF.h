@@ -1,0 +1,44 @@
+// The window of the Linux build: a status memo and an Update button over the batch of app/MainF.h.
+#pragma once
+
+#include "app/MainF.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QPlainTextEdit;
+class QPushButton;
+class QResizeEvent;
+class QShowEvent;
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // Puts chooser in the place of FileOpenDialog1 for every later batch, so that a batch can run without a dialog.
+  void SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser);
+  // The owner of each file's dataset while the file is handled; between batches it owns nothing.
+  const plat::TComponent& DataSetOwner() const noexcept { return *FDataSetOwner; }
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+private slots:
+  // The Update command. An error that ends the batch is shown here: the window stays open for the next batch.
+  void btnUpdateClick();
+
+private:
+  void ShowError(const char* message);
+
+  QPlainTextEdit* mmStatus;
+  QPushButton* btnUpdate;
+  std::unique_ptr<qv3::TFileChooser> FileOpenDialog1;
+  std::unique_ptr<qv3::TStatusMemo> FStatusLines;
+  std::unique_ptr<plat::TComponent> FDataSetOwner;
+  bool FCentred = false;
+};

@@ -1,0 +1,29 @@
+// DidareVO3Ziv353: the window that upgrades Qelvarion3 data files.
+#include "app/qt/MainF.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+namespace {
+
+bool DisplayAvailable() {
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  // Without a display QApplication aborts with a note about platform plugins that does not show the way out.
+  if (!DisplayAvailable()) {
+    std::fputs("DidareVO3Ziv353: no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+               "To update files without a window, run: qv3 update FILE...\n",
+               stderr);
+    return 1;
+  }
+  QApplication application(argc, argv);
+  TMainForm MainForm;
+  MainForm.show();
+  return application.exec();
+}

@@ -1,0 +1,513 @@
+// The window over the batch. Every batch here starts with a click on the real Update button; the file dialog is
+// replaced by a chooser that hands over a prepared list, except where the dialog itself is under test.
+#include "app/qt/MainF.h"
+
+#include "dataset/QVClientDataSetU.h"
+#include "dataset/QVHeaderU.h"
+#include "platform/Errors.h"
+
+#include "TempDir.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the dialog answers; the test keeps it, the window owns the chooser that reads it.
+struct TChoice {
+  bool Confirmed = true;
+  std::vector<std::string> Files;
+  int Executions = 0;
+};
+
+class TFakeChooser : public qv3::TFileChooser {
+public:
+  explicit TFakeChooser(TChoice& choice) : FChoice(choice) {}
+  bool Execute() override {
+    ++FChoice.Executions;
+    return FChoice.Confirmed;
+  }
+  std::vector<std::string> Files() const override { return FChoice.Files; }
+
+private:
+  TChoice& FChoice;
+};
+
+// A shown window whose dialog answers with Choice.
+struct TWindow {
+  TChoice Choice;
+  TMainForm Form;
+  QPlainTextEdit* Memo = nullptr;
+  QPushButton* Button = nullptr;
+
+  explicit TWindow(bool replaceDialog = true) {
+    if (replaceDialog) Form.SetFileChooser(std::make_unique<TFakeChooser>(Choice));
+    Memo = Form.findChild<QPlainTextEdit*>(QStringLiteral("mmStatus"));
+    Button = Form.findChild<QPushButton*>(QStringLiteral("btnUpdate"));
+    Form.show();
+  }
+  bool Ready() { return Memo && Button && QTest::qWaitForWindowExposed(&Form); }
+  void Click() { QTest::mouseClick(Button, Qt::LeftButton); }
+  void RunBatch(std::vector<std::string> files) {
+    Choice.Files = std::move(files);
+    Click();
+  }
+};
+
+// While it lives, the first modal window to open is handed to inspect, which must close it. A box that never
+// opens lets the click return, so the test fails on what inspect did not see instead of blocking.
+class TModalWatch {
+public:
+  explicit TModalWatch(std::function<void(QWidget*)> inspect) : FInspect(std::move(inspect)) {
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        FTimer.stop();
+        FInspect(modal);
+      }
+    });
+    FTimer.start(0);
+  }
+
+private:
+  std::function<void(QWidget*)> FInspect;
+  QTimer FTimer;
+};
+
+std::string Utf8(const QString& text) { return text.toStdString(); }
+
+// "{dir}" stands for the test's folder in the expected texts of the tables.
+QString Expand(QString text, const fs::path& dir) {
+  return text.replace(QStringLiteral("{dir}"), QString::fromStdString(plat::PathToUtf8(dir)));
+}
+
+QString ExpandLines(const QStringList& lines, const fs::path& dir) {
+  QStringList expanded;
+  for (const QString& line : lines) expanded << Expand(line, dir);
+  return expanded.join(QLatin1Char('\n'));
+}
+
+// A small data file; without version it carries no header.
+void WriteDataFile(const fs::path& file, std::optional<std::int32_t> version) {
+  plat::TClientDataSet dataset;
+  dataset.FieldDefs().Add("Name", plat::TFieldType::ftString, 20);
+  dataset.FieldDefs().Add("Count", plat::TFieldType::ftInteger);
+  dataset.CreateDataSet();
+  dataset.Append();
+  dataset.FieldByName("Name").SetAsString("Impeller");
+  dataset.FieldByName("Count").SetAsInteger(3);
+  dataset.Post();
+  if (version) dataset.SetOptionalParam(qv3::HeaderParamName, qv3::BuildHeaderVariant(*version));
+  dataset.SaveToFile(file);
+}
+
+// Makes the files of specs "name:kind" in dir and returns their full paths, in order. Kinds: old (a header below
+// the update threshold), current, noheader, text (not a data packet), folder, missing (nothing made).
+std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& specs) {
+  std::vector<std::string> paths;
+  for (const QString& spec : specs) {
+    const QString name = spec.section(QLatin1Char(':'), 0, 0);
+    const QString kind = spec.section(QLatin1Char(':'), 1);
+    const fs::path path = dir / plat::Utf8ToPath(Utf8(name));
+    if (kind == QLatin1String("old"))
+      WriteDataFile(path, 3530);
+    else if (kind == QLatin1String("current"))
+      WriteDataFile(path, qv3::CurrentDatasetVersionNo);
+    else if (kind == QLatin1String("noheader"))
+      WriteDataFile(path, std::nullopt);
+    else if (kind == QLatin1String("text"))
+      std::ofstream(path) << "Pump list, checked on Monday\n";
+    else if (kind == QLatin1String("folder"))
+      fs::create_directory(path);
+    else if (kind != QLatin1String("missing"))
+      throw std::invalid_argument("unknown kind " + Utf8(kind));
+    paths.push_back(plat::PathToUtf8(path));
+  }
+  return paths;
+}
+
+// Every name in dir with its bytes; a folder shows as a marker.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string content = "<folder>";
+    if (!entry.is_directory()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    entries[plat::PathToUtf8(entry.path().filename())] = content;
+  }
+  return entries;
+}
+
+// The names that after holds and before did not; fails the comparison with a marker when an old entry changed.
+QStringList NewEntries(const std::map<std::string, std::string>& before,
+                       const std::map<std::string, std::string>& after) {
+  QStringList added;
+  for (const auto& [name, content] : before) {
+    const auto it = after.find(name);
+    if (it == after.end() || it->second != content) added << QStringLiteral("changed or gone: ") + name.c_str();
+  }
+  for (const auto& [name, content] : after)
+    if (!before.count(name)) added << QString::fromStdString(name);
+  added.sort();
+  return added;
+}
+
+QStringList Sorted(QStringList list) {
+  list.sort();
+  return list;
+}
+
+// True when file is a data file with a valid header, as the batch's outputs must be.
+bool IsDataFile(const fs::path& file) {
+  qv3::TQVClientDataSet dataset;
+  std::int32_t version = 0;
+  return dataset.LoadFromFileEx(file, version, false, 0);
+}
+
+} // namespace
+
+class TMainFormTest : public QObject {
+  Q_OBJECT
+
+public:
+  // The desktop's own dialog could open where no test can reach it.
+  static void initMain() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
+
+private slots:
+  void batchWritesOneLinePerFile_data();
+  void batchWritesOneLinePerFile();
+  void cancelLeavesMemoAndFolderAlone();
+  void errorEndsBatchAndWindowTakesTheNext_data();
+  void errorEndsBatchAndWindowTakesTheNext();
+  void linesFollowTypedText_data();
+  void linesFollowTypedText();
+  void keyboardReachesTheButton();
+  void anchorsKeepTheMargins_data();
+  void anchorsKeepTheMargins();
+  void windowSettings();
+  void fileDialogSettings();
+  void realDialogHandsOverFullPathsInItsOrder();
+};
+
+void TMainFormTest::batchWritesOneLinePerFile_data() {
+  QTest::addColumn<QStringList>("files");
+  QTest::addColumn<QStringList>("lines");
+  QTest::addColumn<QStringList>("outputs");
+
+  QTest::newRow("two files, in the dialog's order")
+      << QStringList{"Valve.QV3:old", "Pump.QV3:old"}
+      << QStringList{R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")",
+                     R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"}
+      << QStringList{"Valve-1.qv3", "Pump-1.qv3"};
+  QTest::newRow("current version written all the same")
+      << QStringList{"Pump.QV3:current"} << QStringList{R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"}
+      << QStringList{"Pump-1.qv3"};
+  QTest::newRow("same file twice in one batch") << QStringList{"Pump.QV3:old", "Pump.QV3:old"}
+                                                << QStringList{R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")",
+                                                               R"("{dir}/Pump.QV3" updated to "{dir}/Pump-2.qv3")"}
+                                                << QStringList{"Pump-1.qv3", "Pump-2.qv3"};
+  QTest::newRow("missing file, then the next")
+      << QStringList{"Gone.QV3:missing", "Pump.QV3:old"}
+      << QStringList{R"(Unable to update "{dir}/Gone.QV3")", R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"}
+      << QStringList{"Pump-1.qv3"};
+  QTest::newRow("file without header, then the next")
+      << QStringList{"Bare.QV3:noheader", "Pump.QV3:old"}
+      << QStringList{R"(Unable to update "{dir}/Bare.QV3")", R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"}
+      << QStringList{"Pump-1.qv3"};
+  QTest::newRow("name outside ASCII") << QStringList{QStringLiteral(u"Pumpe \u00C4\u03C9\u6F22.QV3:old")}
+                                      << QStringList{QStringLiteral(
+                                             u"\"{dir}/Pumpe \u00C4\u03C9\u6F22.QV3\" updated to "
+                                             u"\"{dir}/Pumpe \u00C4\u03C9\u6F22-1.qv3\"")}
+                                      << QStringList{QStringLiteral(u"Pumpe \u00C4\u03C9\u6F22-1.qv3")};
+  QTest::newRow("empty list confirmed") << QStringList{} << QStringList{} << QStringList{};
+}
+
+void TMainFormTest::batchWritesOneLinePerFile() {
+  QFETCH(QStringList, files);
+  QFETCH(QStringList, lines);
+  QFETCH(QStringList, outputs);
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const std::vector<std::string> paths = MakeFiles(dir, files);
+  const auto before = Snapshot(dir);
+  TWindow window;
+  QVERIFY(window.Ready());
+
+  window.RunBatch(paths);
+
+  QCOMPARE(window.Choice.Executions, 1);
+  QCOMPARE(window.Memo->toPlainText(), ExpandLines(lines, dir));
+  QCOMPARE(NewEntries(before, Snapshot(dir)), Sorted(outputs));
+  for (const QString& output : outputs) QVERIFY2(IsDataFile(dir / Utf8(output)), qPrintable(output));
+  QCOMPARE(window.Form.DataSetOwner().ComponentCount(), std::size_t{0});
+}
+
+void TMainFormTest::cancelLeavesMemoAndFolderAlone() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const std::vector<std::string> paths = MakeFiles(dir, {"Pump.QV3:old", "Valve.QV3:old"});
+  TWindow window;
+  QVERIFY(window.Ready());
+  window.RunBatch({paths[0]});
+  const QString memo = window.Memo->toPlainText();
+  const auto before = Snapshot(dir);
+
+  window.Choice.Confirmed = false;
+  window.RunBatch({paths[1]});
+
+  QCOMPARE(window.Choice.Executions, 2);
+  QCOMPARE(window.Memo->toPlainText(), memo);
+  QCOMPARE(NewEntries(before, Snapshot(dir)), QStringList{});
+}
+
+void TMainFormTest::errorEndsBatchAndWindowTakesTheNext_data() {
+  QTest::addColumn<QStringList>("files");   // the batch; its second file fails
+  QTest::addColumn<QStringList>("present"); // made beside them, not chosen
+  QTest::addColumn<QString>("named");       // what the error box must name
+  QTest::addColumn<QString>("firstLine");
+  QTest::addColumn<QString>("firstOutput");
+  QTest::addColumn<QString>("thirdLine"); // the third file, in a batch of its own afterwards
+  QTest::addColumn<QString>("thirdOutput");
+
+  QTest::newRow("second file not a data packet")
+      << QStringList{"Pump.QV3:old", "Notes.QV3:text", "Valve.QV3:old"} << QStringList{}
+      << QStringLiteral("{dir}/Notes.QV3") << QStringLiteral(R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")")
+      << QStringLiteral("Pump-1.qv3") << QStringLiteral(R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")")
+      << QStringLiteral("Valve-1.qv3");
+  // A folder is no file, so the name counts as free; the save into it must fail instead of replacing it.
+  QTest::newRow("folder under the second output's name")
+      << QStringList{"Pump.QV3:old", "Valve.QV3:old", "Tank.QV3:old"} << QStringList{"Valve-1.qv3:folder"}
+      << QStringLiteral("{dir}/Valve-1.qv3") << QStringLiteral(R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")")
+      << QStringLiteral("Pump-1.qv3") << QStringLiteral(R"("{dir}/Tank.QV3" updated to "{dir}/Tank-1.qv3")")
+      << QStringLiteral("Tank-1.qv3");
+}
+
+void TMainFormTest::errorEndsBatchAndWindowTakesTheNext() {
+  QFETCH(QStringList, files);
+  QFETCH(QStringList, present);
+  QFETCH(QString, named);
+  QFETCH(QString, firstLine);
+  QFETCH(QString, firstOutput);
+  QFETCH(QString, thirdLine);
+  QFETCH(QString, thirdOutput);
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const std::vector<std::string> paths = MakeFiles(dir, files);
+  MakeFiles(dir, present);
+  const auto before = Snapshot(dir);
+  TWindow window;
+  QVERIFY(window.Ready());
+
+  bool boxSeen = false;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QString text;
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      if (!box) {
+        modal->close();
+        return;
+      }
+      boxSeen = true;
+      icon = box->icon();
+      text = box->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    window.RunBatch(paths);
+  }
+
+  QVERIFY(boxSeen);
+  QCOMPARE(icon, QMessageBox::Critical);
+  QVERIFY2(text.contains(Expand(named, dir)), qPrintable(text));
+  QCOMPARE(window.Memo->toPlainText(), Expand(firstLine, dir));
+  QCOMPARE(NewEntries(before, Snapshot(dir)), QStringList{firstOutput});
+  QCOMPARE(window.Form.DataSetOwner().ComponentCount(), std::size_t{0});
+  QVERIFY(window.Form.isVisible());
+
+  window.RunBatch({paths[2]});
+
+  QCOMPARE(window.Memo->toPlainText(), Expand(firstLine, dir) + QLatin1Char('\n') + Expand(thirdLine, dir));
+  QCOMPARE(NewEntries(before, Snapshot(dir)), Sorted({firstOutput, thirdOutput}));
+}
+
+void TMainFormTest::linesFollowTypedText_data() {
+  QTest::addColumn<QString>("typed"); // \n: the Return key
+  QTest::addColumn<bool>("caretToStart");
+  QTest::addColumn<QString>("expected");
+
+  QTest::newRow("one typed line") << QStringLiteral("Checked by Ann") << false
+                                  << QStringLiteral("Checked by Ann\n{first}\n{second}");
+  QTest::newRow("caret moved back to the start")
+      << QStringLiteral("Checked by Ann") << true << QStringLiteral("Checked by Ann\n{first}\n{second}");
+  // The empty last line takes the status line, as no blank line was asked for.
+  QTest::newRow("typed text ends with a line break")
+      << QStringLiteral("Checked\nby Ann\n") << false << QStringLiteral("Checked\nby Ann\n{first}\n{second}");
+}
+
+void TMainFormTest::linesFollowTypedText() {
+  QFETCH(QString, typed);
+  QFETCH(bool, caretToStart);
+  QFETCH(QString, expected);
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const std::vector<std::string> paths = MakeFiles(dir, {"Pump.QV3:old", "Gone.QV3:missing"});
+  TWindow window;
+  QVERIFY(window.Ready());
+  window.Memo->setFocus();
+  const QStringList typedLines = typed.split(QLatin1Char('\n'));
+  for (qsizetype i = 0; i < typedLines.size(); ++i) {
+    if (i > 0) QTest::keyClick(window.Memo, Qt::Key_Return);
+    QTest::keyClicks(window.Memo, typedLines[i]);
+  }
+  if (caretToStart) QTest::keyClick(window.Memo, Qt::Key_Home, Qt::ControlModifier);
+
+  window.RunBatch({paths[0]});
+  window.RunBatch({paths[1]});
+
+  expected.replace(QStringLiteral("{first}"), QStringLiteral(R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"));
+  expected.replace(QStringLiteral("{second}"), QStringLiteral(R"(Unable to update "{dir}/Gone.QV3")"));
+  QCOMPARE(window.Memo->toPlainText(), Expand(expected, dir));
+}
+
+void TMainFormTest::keyboardReachesTheButton() {
+  TWindow window;
+  QVERIFY(window.Ready());
+  window.Form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window.Form));
+  window.Choice.Confirmed = false;
+
+  window.Memo->setFocus();
+  QTest::keyClick(window.Memo, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), window.Button);
+  QTest::keyClick(window.Button, Qt::Key_Space);
+  QCOMPARE(window.Choice.Executions, 1);
+
+  // The access key animates a click that completes on a timer; its press shows that Alt+U reached the button.
+  window.Memo->setFocus();
+  QSignalSpy pressed(window.Button, &QAbstractButton::pressed);
+  QTest::keyClick(window.Memo, Qt::Key_U, Qt::AltModifier);
+  QCOMPARE(pressed.count(), 1);
+  QCOMPARE(window.Memo->toPlainText(), QString());
+}
+
+void TMainFormTest::anchorsKeepTheMargins_data() {
+  QTest::addColumn<QSize>("growth");
+  QTest::newRow("as designed") << QSize(0, 0);
+  QTest::newRow("larger") << QSize(100, 50);
+  QTest::newRow("smaller") << QSize(-120, -70);
+}
+
+void TMainFormTest::anchorsKeepTheMargins() {
+  QFETCH(QSize, growth);
+  TWindow window;
+  QVERIFY(window.Ready());
+  QCOMPARE(window.Form.size(), QSize(628, 442));
+
+  window.Form.resize(window.Form.size() + growth);
+
+  QCOMPARE(window.Form.size(), QSize(628, 442) + growth);
+  QCOMPARE(window.Memo->geometry(), QRect(8, 16, 612 + growth.width(), 387 + growth.height()));
+  QCOMPARE(window.Button->geometry(), QRect(545 + growth.width(), 409 + growth.height(), 75, 25));
+}
+
+void TMainFormTest::windowSettings() {
+  TWindow window;
+  QVERIFY(window.Ready());
+  const TMainForm& form = window.Form;
+
+  QCOMPARE(form.windowTitle(), QStringLiteral("Update QV3 File(s) - 28th August, 2024"));
+  QCOMPARE(form.geometry().center(), form.screen()->availableGeometry().center());
+  const Qt::WindowFlags frame = Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint;
+  QCOMPARE(form.windowFlags() & (Qt::WindowType_Mask | frame), Qt::Window | frame);
+  QVERIFY(form.minimumSize() != form.maximumSize());
+  QCOMPARE(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+  QCOMPARE(form.font().family(), QStringLiteral("Segoe UI"));
+  QCOMPARE(form.font().pixelSize(), 12);
+  QVERIFY(!form.font().bold() && !form.font().italic() && !form.font().underline() && !form.font().strikeOut());
+  for (const QWidget* control : {static_cast<QWidget*>(window.Memo), static_cast<QWidget*>(window.Button)}) {
+    QCOMPARE(control->font().family(), form.font().family());
+    QCOMPARE(control->font().pixelSize(), form.font().pixelSize());
+  }
+  // Nothing else inside the window: no menu, toolbar or status bar.
+  QList<QWidget*> controls;
+  for (QWidget* child : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (!child->isWindow()) controls << child;
+  QCOMPARE(controls, (QList<QWidget*>{window.Memo, window.Button}));
+
+  QCOMPARE(window.Memo->toPlainText(), QString());
+  QVERIFY(!window.Memo->isReadOnly());
+  QCOMPARE(window.Memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  QCOMPARE(window.Memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QCOMPARE(window.Memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  QCOMPARE(window.Memo->maximumBlockCount(), 0);
+
+  QCOMPARE(window.Button->text(), QStringLiteral("&Update..."));
+  QVERIFY(!window.Button->isDefault());
+  QVERIFY(!window.Button->autoDefault());
+}
+
+void TMainFormTest::fileDialogSettings() {
+  TMainForm form;
+  const auto* dialog = form.findChild<QFileDialog*>(QStringLiteral("FileOpenDialog1"));
+  QVERIFY(dialog);
+
+  QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+  QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+  QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("Qelvarion3 Files (*.QV3)")});
+  QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("Qelvarion3 Files (*.QV3)"));
+  QCOMPARE(dialog->defaultSuffix(), QStringLiteral("QV3"));
+  QVERIFY(!dialog->isVisible());
+}
+
+void TMainFormTest::realDialogHandsOverFullPathsInItsOrder() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  MakeFiles(dir, {"Pump.QV3:old", "Valve.QV3:old"});
+  TWindow window(false);
+  QVERIFY(window.Ready());
+
+  bool dialogSeen = false;
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) {
+        modal->close();
+        return;
+      }
+      dialogSeen = true;
+      dialog->setDirectory(QString::fromStdString(plat::PathToUtf8(dir)));
+      dialog->selectFile(QStringLiteral(R"("Valve.QV3" "Pump.QV3")"));
+      static_cast<QDialog*>(dialog)->accept(); // protected in QFileDialog
+    });
+    window.Click();
+  }
+
+  QVERIFY(dialogSeen);
+  QCOMPARE(window.Memo->toPlainText(), Expand(QStringLiteral(R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")"
+                                                             "\n"
+                                                             R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"),
+                                              dir));
+}
+
+QTEST_MAIN(TMainFormTest)
+#include "mainform_test.moc"
