@@ -14,7 +14,7 @@ inline constexpr int CompressionWindowBits = 15;
 inline constexpr int CompressionMemLevel = 8;
 
 // The most a compressed data file may inflate to when it is read.
-inline constexpr std::uint64_t MaxInflatedSize = std::uint64_t{16} << 30;
+inline constexpr std::uint64_t MaxInflatedSize = std::uint64_t{4} << 30;
 
 // Writes DataSet's binary data packet to FileName as one zlib stream (RFC 1950), compressed while the packet is
 // produced; nothing of the system's own is added. The file appears complete or not at all: an existing file is

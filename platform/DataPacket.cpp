@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -279,6 +280,20 @@ public:
     if (got != rest) Fail(std::string("the data ends inside ") + what);
   }
 
+  // Reads n bytes into the room that allocate() returns. From an input of unknown size (a decompressor, say) a
+  // large value is first read into a buffer that grows with what actually arrives, so that a length promising
+  // more than the input holds fails before room for it is taken.
+  template <class Allocate> void ReadAllocated(std::size_t n, const char* what, Allocate allocate) {
+    if (FTotal != UINT64_MAX || n <= BufferSize) return ReadInto(allocate(), n, what);
+    std::vector<std::byte> staged;
+    while (staged.size() < n) {
+      const std::size_t at = staged.size();
+      staged.resize(at + std::min(n - at, std::max(BufferSize, at)));
+      ReadInto(staged.data() + at, staged.size() - at, what);
+    }
+    std::memcpy(allocate(), staged.data(), n);
+  }
+
   // Bytes of the stream consumed so far go into the checksum.
   void Checksum() {
     FCrc = Crc(FCrc, FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
@@ -362,14 +377,23 @@ TVariant ReadVariant(TPacketReader& r, const std::string& name) {
     const std::int64_t high = static_cast<std::int64_t>(low) + count - 1;
     if (high > INT32_MAX || high < INT32_MIN)
       r.Fail("parameter '" + name + "' has array bounds beyond the integer range", at);
-    TVariant v = VarArrayCreate(low, static_cast<std::int32_t>(high), element);
-    std::byte* data = v.ArrayRef().Data().data();
+    TVariant v;
+    const auto create = [&] {
+      v = VarArrayCreate(low, static_cast<std::int32_t>(high), element);
+      return v.ArrayRef().Data().data();
+    };
     if (!booleans) {
-      r.ReadInto(data, static_cast<std::size_t>(count) * size, "an array");
+      r.ReadAllocated(static_cast<std::size_t>(count) * size, "an array", create);
       return v;
     }
+    std::vector<std::byte> bytes;
+    r.ReadAllocated(count, "an array", [&] {
+      bytes.resize(count);
+      return bytes.data();
+    });
+    std::byte* data = create();
     for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t b = r.U8("an array");
+      const auto b = std::to_integer<std::uint8_t>(bytes[i]);
       if (b > 1) r.Fail("parameter '" + name + "' has a boolean of value " + std::to_string(b), at);
       const std::int16_t ole = b ? -1 : 0;
       std::memcpy(data + i * size, &ole, size);
@@ -383,16 +407,22 @@ TVariant ReadVariant(TPacketReader& r, const std::string& name) {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
     r.CheckCount(n, 1, "the text of parameter '" + name + "'", lengthAt);
-    std::string text(n, '\0');
-    r.ReadInto(reinterpret_cast<std::byte*>(text.data()), n, "a text");
+    std::string text;
+    r.ReadAllocated(n, "a text", [&] {
+      text.resize(n);
+      return reinterpret_cast<std::byte*>(text.data());
+    });
     return TVariant(std::move(text));
   }
   case varOleStr: {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
     r.CheckCount(n, 2, "the text of parameter '" + name + "'", lengthAt);
-    std::u16string text(n, u'\0');
-    r.ReadInto(reinterpret_cast<std::byte*>(text.data()), std::size_t{n} * 2, "a text");
+    std::u16string text;
+    r.ReadAllocated(std::size_t{n} * 2, "a text", [&] {
+      text.resize(n);
+      return reinterpret_cast<std::byte*>(text.data());
+    });
     return TVariant(std::move(text));
   }
   case varShortInt: return TVariant::FromInteger(type, r.Value<std::int8_t>("a parameter value"));
@@ -455,8 +485,8 @@ void ReadRecords(TPacketReader& r, TDSData& data) {
         if (field.Kind == TStorageKind::WideBytes && n % 2)
           r.Fail("a value of field '" + data.Defs()[i].Name + "' has an odd number of bytes of UTF-16 text",
                  valueAt);
-        std::byte* dest = data.AllocateValue(n);
-        r.ReadInto(dest, n, "a value");
+        std::byte* dest = nullptr;
+        r.ReadAllocated(n, "a value", [&] { return dest = data.AllocateValue(n); });
         layout.SetVar(record, i, TVarSlot{dest, n});
       } else {
         const std::size_t size = FixedValueSize(field.Kind);

@@ -28,7 +28,7 @@ public:
   TTempDir& operator=(const TTempDir&) = delete;
 
   const std::filesystem::path& Path() const noexcept { return FPath; }
-  std::filesystem::path operator/(const std::string& name) const { return FPath / name; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return FPath / name; }
 
 private:
   std::filesystem::path FPath;

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Smoke test of the Windows program under wine: starts DidareVO3Ziv353.exe, clicks Update, picks a data file and a
+# file without header in the real Open dialog by typing, as a user would, and checks the two status lines in the
+# memo and the files in the folder; then closes the window.
+#
+#   .ci/win32_smoke.sh [BUILD_DIR]      (default build/mingw, as the mingw preset builds it)
+#
+# Run by .ci/windows.sh inside its X display and wine session. Run alone, it makes its own: an Xvfb display
+# (xvfb-run), wine's server and the prefix BUILD_DIR/wine-prefix. Every wait has a time limit; on failure it prints
+# what the screen held (a screenshot lands in BUILD_DIR/smoke) and exits 1.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+build=${1:-build/mingw}
+bin=$build/bin
+for program in DidareVO3Ziv353.exe make_data_files.exe window_probe.exe; do
+  if [ ! -f "$bin/$program" ]; then
+    echo "smoke: $bin/$program is missing; build the mingw preset first" >&2
+    exit 1
+  fi
+done
+
+if [ -z "${DISPLAY:-}" ]; then
+  export QV3_SMOKE_OWN_SESSION=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+export WINEPREFIX=${WINEPREFIX:-$PWD/$build/wine-prefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -n "${QV3_SMOKE_OWN_SESSION:-}" ]; then
+  wineserver -p 60
+  timeout 120 wine wineboot -i </dev/null >/dev/null 2>&1
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+fi
+
+caption='Update QV3 File(s) - 28th August, 2024'
+work=$build/smoke
+rm -rf "$work"
+mkdir -p "$work"
+folder=$(winepath -w "$PWD/$work" 2>/dev/null)
+log=$work/app.log
+
+probe() { timeout 30 wine "$bin/window_probe.exe" "$@" 2>/dev/null; }
+
+# until SECONDS DESCRIPTION COMMAND...: runs COMMAND every half second until it succeeds.
+until_ok() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "smoke: gave up after ${limit} s waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.5
+  done
+}
+
+app=
+fail() {
+  echo "smoke: FAILED: $*" >&2
+  import -window root "$work/failure.png" 2>/dev/null && echo "smoke: screenshot in $work/failure.png" >&2
+  echo "--- controls of the Open dialog, if open:" >&2
+  probe controls Open >&2 || true
+  echo "--- memo:" >&2
+  probe memo >&2 || true
+  echo >&2
+  echo "--- program output:" >&2
+  tail -n 20 "$log" >&2 || true
+  if [ -n "$app" ]; then kill "$app" 2>/dev/null || true; fi
+  exit 1
+}
+
+dialog_open() { xdotool search --name '^Open$' >/dev/null; }
+dialog_closed() { ! dialog_open; }
+# The Open dialog's file-name box holds exactly $1.
+file_name_is() { [ "$(probe controls Open | awk '$1 == "Edit" { $1 = $2 = $3 = $4 = ""; sub(/^ +/, ""); print; exit }')" = "$1" ]; }
+memo_lines() { [ "$(probe memo | tr -d '\r' | grep -c '')" -ge "$1" ]; }
+click_at() { xdotool mousemove "$1" "$2" click 1; }
+
+echo "smoke: data files in $folder"
+timeout 60 wine "$bin/make_data_files.exe" "$folder" || fail "make_data_files could not write the data files"
+cp "$work/Valid.QV3" "$work/Valid.QV3.before"
+cp "$work/NoHeader.QV3" "$work/NoHeader.QV3.before"
+
+wine "$bin/DidareVO3Ziv353.exe" >"$log" 2>&1 &
+app=$!
+until_ok 60 "the window" probe info || fail "the window did not open"
+info=$(probe info)
+echo "smoke: window: $(echo "$info" | tr '\n' ' ')"
+# The manifest's per-monitor awareness took effect (wine 8 reports PerMonitor for V1 and V2 alike) ...
+grep -Eq '^awareness=PerMonitor(V2)?$' <<<"$info" || fail "the window is not per-monitor DPI aware"
+# ... and the client area is the designed 628 x 442 at the window's DPI.
+dpi=$(sed -n 's/^dpi=//p' <<<"$info")
+expected_client="$(((628 * dpi + 48) / 96))x$(((442 * dpi + 48) / 96))"
+grep -qx "client=$expected_client" <<<"$info" || fail "client area is not $expected_client at $dpi DPI"
+
+# Update...: the first click may only activate the window; click until the dialog is there.
+for attempt in 1 2 3; do
+  read -r x y <<<"$(probe button)"
+  click_at "$x" "$y"
+  if until_ok 20 "the Open dialog" dialog_open; then break; fi
+  [ "$attempt" -lt 3 ] || fail "the Open dialog did not appear"
+done
+
+# Into the folder first: the dialog takes a typed folder and Return as a change of folder.
+xdotool type --delay 20 "$folder"
+until_ok 20 "the folder name to be typed" file_name_is "$folder" || fail "typing the folder did not arrive"
+xdotool key Return
+until_ok 20 "the dialog to enter the folder" file_name_is "" || fail "the dialog did not take the folder"
+names='"Valid.QV3" "NoHeader.QV3"'
+xdotool type --delay 20 "$names"
+until_ok 20 "the file names to be typed" file_name_is "$names" || fail "typing the file names did not arrive"
+# Return alone does not confirm here: click Open, again if the first click only activates the dialog.
+for attempt in 1 2 3; do
+  read -r x y <<<"$(probe controls Open | awk '$1 == "Button" && $2 == "1" { print $3, $4; exit }')"
+  click_at "$x" "$y"
+  if until_ok 20 "the Open dialog to close" dialog_closed; then break; fi
+  [ "$attempt" -lt 3 ] || fail "the Open dialog did not close"
+done
+
+until_ok 60 "two status lines" memo_lines 2 || fail "the memo did not get two lines"
+memo=$(probe memo)
+expected=$(printf '"%s\\Valid.QV3" updated to "%s\\Valid-1.qv3"\r\nUnable to update "%s\\NoHeader.QV3"' \
+  "$folder" "$folder" "$folder")
+if [ "$memo" != "$expected" ]; then
+  echo "memo:" >&2
+  printf '%s\n' "$memo" | od -c | head -n 20 >&2
+  echo "expected:" >&2
+  printf '%s\n' "$expected" | od -c | head -n 20 >&2
+  fail "the memo does not hold the two status lines"
+fi
+echo "smoke: memo:"
+printf '%s\n' "$memo" | tr -d '\r' | sed 's/^/  /'
+
+[ -s "$work/Valid-1.qv3" ] || fail "Valid-1.qv3 was not written"
+[ ! -e "$work/NoHeader-1.qv3" ] || fail "a file without header was written out"
+cmp -s "$work/Valid.QV3" "$work/Valid.QV3.before" || fail "the source Valid.QV3 changed"
+cmp -s "$work/NoHeader.QV3" "$work/NoHeader.QV3.before" || fail "the source NoHeader.QV3 changed"
+outputs=$(cd "$work" && ls -1 | grep -iv '\.before$' | grep -v '\.log$' | tr '\n' ' ')
+[ "$outputs" = "NoHeader.QV3 Valid-1.qv3 Valid.QV3 " ] || fail "unexpected files in the folder: $outputs"
+import -window root "$work/window.png" 2>/dev/null || true
+
+probe close || fail "the window could not be asked to close"
+exited() { ! kill -0 "$app" 2>/dev/null; }
+until_ok 30 "the program to end" exited || fail "the program did not end when its window closed"
+wait "$app" || fail "the program ended with status $?"
+app=
+echo "smoke: passed (screenshot of the window in $work/window.png)"

@@ -1,0 +1,132 @@
+// The batch on real Windows paths: drive letters, backslashes, forward slashes and the file system's case rules.
+#ifdef _WIN32
+
+#include "app/MainF.h"
+#include "platform/Errors.h"
+
+#include "DataFiles.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+namespace {
+
+using namespace qv3;
+using plat::PathToUtf8;
+using plat::Utf8ToPath;
+
+class TListMemo : public TStatusMemo {
+public:
+  void Add(const std::string& line) override { Lines.push_back(line); }
+  std::vector<std::string> Lines;
+};
+
+class WindowsPaths : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // The folder as the dialog would name it: absolute, with a drive letter and backslashes.
+    FFolder = PathToUtf8(std::filesystem::absolute(FDir.Path()).make_preferred());
+    ASSERT_GE(FFolder.size(), 3u);
+    ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(FFolder[0])) && FFolder[1] == ':' && FFolder[2] == '\\')
+        << FFolder;
+  }
+  std::string Write(const std::string& relative, const qv3test::TFileSpec& spec = {}) {
+    const std::filesystem::path file = FDir / Utf8ToPath(relative);
+    std::filesystem::create_directories(file.parent_path());
+    qv3test::WriteDataFile(file, spec);
+    return FFolder + "\\" + relative;
+  }
+
+  qv3test::TTempDir FDir;
+  std::string FFolder;
+  plat::TComponent FOwner;
+  TListMemo FMemo;
+  TUpdateBatch FBatch{&FOwner, FMemo};
+};
+
+TEST_F(WindowsPaths, OutputGoesBesideTheSourceUnderTheNameTheBatchReports) {
+  struct TCase {
+    std::string Source;   // relative to the folder, as written
+    std::string Existing; // taken before the update, empty for none
+    std::string Output;   // relative to the folder, as the batch names it
+  };
+  const TCase cases[] = {
+      {"a\\Pump.QV3", "", "a\\Pump-1.qv3"},
+      // The file system ignores case: an upper-case Pump-1.QV3 takes number 1.
+      {"b\\Pump.QV3", "b\\Pump-1.QV3", "b\\Pump-2.qv3"},
+      {"c\\PUMP.qv3", "c\\pump-1.qv3", "c\\PUMP-2.qv3"},
+      {"d\\Data.old\\Pump", "", "d\\Data.old\\Pump-1.qv3"},
+      {"e\\Pump.old.QV3", "", "e\\Pump.old-1.qv3"},
+      {"f\\Pr\xC3\xBC" "fung \xCE\xA9\\Pump.QV3", "", "f\\Pr\xC3\xBC" "fung \xCE\xA9\\Pump-1.qv3"},
+  };
+  for (const TCase& c : cases) {
+    const std::string source = Write(c.Source);
+    if (!c.Existing.empty()) std::ofstream(FDir / Utf8ToPath(c.Existing)) << "x";
+    FMemo.Lines.clear();
+    const TUpdateResult result = FBatch.UpdateFile(source);
+    const std::string output = FFolder + "\\" + c.Output;
+    EXPECT_TRUE(result.Updated) << c.Source;
+    EXPECT_EQ(result.Output, output);
+    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{UpdatedLine(source, output)});
+    EXPECT_TRUE(std::filesystem::is_regular_file(Utf8ToPath(output))) << output;
+    if (!c.Existing.empty()) {
+      std::ifstream existing(FDir / Utf8ToPath(c.Existing));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(existing), {}), "x") << c.Existing;
+    }
+  }
+}
+
+TEST_F(WindowsPaths, ForwardAndMixedSlashesAreKept) {
+  Write("Pump.QV3");
+  Write("sub\\Valve.QV3");
+  std::string forward = FFolder;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  struct TCase {
+    std::string Source, Output;
+  };
+  const TCase cases[] = {
+      {forward + "/Pump.QV3", forward + "/Pump-1.qv3"},
+      {forward + "/sub\\Valve.QV3", forward + "/sub\\Valve-1.qv3"},
+      {FFolder + "\\sub/Valve.QV3", FFolder + "\\sub/Valve-2.qv3"},
+  };
+  for (const TCase& c : cases) {
+    FMemo.Lines.clear();
+    EXPECT_EQ(FBatch.UpdateFile(c.Source).Output, c.Output);
+    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{UpdatedLine(c.Source, c.Output)});
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "Pump-1.qv3"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "sub" / "Valve-1.qv3"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "sub" / "Valve-2.qv3"));
+}
+
+TEST_F(WindowsPaths, MakeUniqueFileNameOnADrivePath) {
+  const std::string base = FFolder + "\\Pump";
+  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-1.qv3");
+  std::ofstream(FDir / "PUMP-1.QV3") << "x";
+  std::ofstream(FDir / "pump-2.Qv3") << "x";
+  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-3.qv3");
+  // A folder does not take a number, whatever its case.
+  std::filesystem::create_directory(FDir / "Pump-3.QV3");
+  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-3.qv3");
+  EXPECT_EQ(MakeUniqueFileName(base, 5), base + "-5.qv3");
+}
+
+TEST_F(WindowsPaths, UnrecognisedAndMissingFilesOnADrivePath) {
+  Write("NoHeader.QV3", {.Version = std::nullopt});
+  for (const std::string& name : {std::string("NoHeader.QV3"), std::string("Missing.QV3"),
+                                  std::string("NoSuchFolder\\Pump.QV3")}) {
+    FMemo.Lines.clear();
+    const std::string source = FFolder + "\\" + name;
+    EXPECT_FALSE(FBatch.UpdateFile(source).Updated) << name;
+    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{NotRecognisedLine(source)});
+  }
+  EXPECT_FALSE(std::filesystem::exists(FDir / "NoHeader-1.qv3"));
+}
+
+} // namespace
+
+#endif // _WIN32
