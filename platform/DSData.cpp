@@ -2,6 +2,10 @@
 
 #include "platform/Errors.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -110,6 +114,16 @@ TRecordLayout TRecordLayout::Build(const TFieldDefs& defs) {
   return layout;
 }
 
+TArena::TBlock TArena::NewBlock(std::size_t size) {
+  const std::size_t alignment = size >= HugePageSize ? HugePageSize : alignof(std::max_align_t);
+  if (alignment == HugePageSize) size = (size + HugePageSize - 1) / HugePageSize * HugePageSize;
+  TBlock block(static_cast<std::byte*>(::operator new(size, std::align_val_t(alignment))), TBlockDeleter{alignment});
+#ifdef MADV_HUGEPAGE
+  if (alignment == HugePageSize) ::madvise(block.get(), size, MADV_HUGEPAGE); // a hint: failure changes nothing
+#endif
+  return block;
+}
+
 std::byte* TArena::Allocate(std::size_t size, std::size_t align) {
   const auto misalign = reinterpret_cast<std::uintptr_t>(FNext) % align;
   const std::size_t pad = misalign ? align - misalign : 0;
@@ -120,27 +134,23 @@ std::byte* TArena::Allocate(std::size_t size, std::size_t align) {
     return p;
   }
   // Large values get a block of their own, so that the current block keeps its free space.
-  if (size > FBlockSize / 4) {
-    auto block = std::make_unique_for_overwrite<std::byte[]>(size ? size : 1);
-    std::byte* p = block.get();
-    FBlocks.push_back(std::move(block));
+  if (size > FNextBlockSize / 4) {
+    FBlocks.push_back(NewBlock(size ? size : 1));
     FReserved += size;
-    return p;
+    return FBlocks.back().get();
   }
-  auto block = std::make_unique_for_overwrite<std::byte[]>(FBlockSize);
-  FNext = block.get();
-  FLeft = FBlockSize;
-  FReserved += FBlockSize;
-  FBlocks.push_back(std::move(block));
-  std::byte* p = FNext;
-  FNext += size;
-  FLeft -= size;
-  return p;
+  const std::size_t blockSize = FNextBlockSize;
+  FBlocks.push_back(NewBlock(blockSize));
+  FNextBlockSize = std::min(blockSize * 2, MaxBlockSize);
+  FReserved += blockSize;
+  FNext = FBlocks.back().get() + size;
+  FLeft = blockSize - size;
+  return FBlocks.back().get();
 }
 
 TDSData::TDSData(const TFieldDefs& defs, std::string name)
     : FName(std::move(name)), FDefs(defs), FLayout(TRecordLayout::Build(defs)),
-      FRecordsArena(std::max<std::size_t>(1u << 20, FLayout.RecordSize * 4)) {}
+      FRecordsArena(std::size_t{FLayout.RecordSize} * 4) {}
 
 std::uint32_t TDSData::Release() noexcept {
   const std::uint32_t left = --FRefCount;

@@ -10,11 +10,13 @@
 #include "platform/FieldDefs.h"
 #include "platform/Variant.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,10 +93,17 @@ struct TRecordLayout {
   }
 };
 
-// Bump allocation from large blocks; nothing is freed before the arena.
+// Bump allocation from blocks; nothing is freed before the arena. Blocks start small, so that a small dataset
+// takes little memory, and double up to MaxBlockSize; big blocks are aligned for huge pages, so that filling a large
+// dataset does not pay one page fault per 4 KiB.
 class TArena {
 public:
-  explicit TArena(std::size_t blockSize = 1u << 20) : FBlockSize(blockSize) {}
+  static constexpr std::size_t FirstBlockSize = std::size_t{64} << 10;
+  static constexpr std::size_t MaxBlockSize = std::size_t{32} << 20;
+  static constexpr std::size_t HugePageSize = std::size_t{2} << 20;
+
+  // minBlockSize: the least a block holds, so that one item always fits a block.
+  explicit TArena(std::size_t minBlockSize = 0) : FNextBlockSize(std::max(FirstBlockSize, minBlockSize)) {}
   std::byte* Allocate(std::size_t size, std::size_t align = 8);
   std::byte* Store(const void* data, std::size_t size) {
     std::byte* p = Allocate(size, 1);
@@ -104,8 +113,15 @@ public:
   std::size_t BytesReserved() const noexcept { return FReserved; }
 
 private:
-  std::size_t FBlockSize;
-  std::vector<std::unique_ptr<std::byte[]>> FBlocks;
+  struct TBlockDeleter {
+    std::size_t Alignment;
+    void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t(Alignment)); }
+  };
+  using TBlock = std::unique_ptr<std::byte, TBlockDeleter>;
+  static TBlock NewBlock(std::size_t size);
+
+  std::size_t FNextBlockSize;
+  std::vector<TBlock> FBlocks;
   std::byte* FNext = nullptr;
   std::size_t FLeft = 0;
   std::size_t FReserved = 0;

@@ -18,7 +18,12 @@ static_assert(std::endian::native == std::endian::little, "the packet is written
 
 namespace {
 
+// The reader's window: large enough for the longest name (65,535 bytes) and a record head; as large as the input
+// or BufferSize, whichever is less, so that small inputs cost little.
 constexpr std::size_t BufferSize = 1u << 20;
+constexpr std::size_t MinReadBufferSize = 72u << 10;
+// The writer hands the stream pieces of this size; a file stream buffers again behind it.
+constexpr std::size_t WriteBufferSize = 64u << 10;
 constexpr std::size_t HeaderSize = sizeof PacketMagic + 2 + 2;
 // The smallest possible definition: name length, type, size, precision, attributes, child count.
 constexpr std::size_t MinDefBytes = 2 + 2 + 4 + 4 + 2 + 4;
@@ -41,16 +46,17 @@ std::uint32_t Crc(std::uint32_t crc, const void* data, std::size_t size) {
 
 class TPacketWriter {
 public:
-  explicit TPacketWriter(TStream& out) : FOut(out), FBuffer(std::make_unique_for_overwrite<std::byte[]>(BufferSize)) {}
+  explicit TPacketWriter(TStream& out)
+      : FOut(out), FBuffer(std::make_unique_for_overwrite<std::byte[]>(WriteBufferSize)) {}
 
   void Bytes(const void* data, std::size_t size) {
-    if (size <= BufferSize - FUsed) {
+    if (size <= WriteBufferSize - FUsed) {
       if (size) std::memcpy(FBuffer.get() + FUsed, data, size);
       FUsed += size;
       return;
     }
     Flush();
-    if (size >= BufferSize / 2) {
+    if (size >= WriteBufferSize / 2) {
       FCrc = Crc(FCrc, data, size);
       FOut.WriteBuffer(data, size);
     } else {
@@ -201,12 +207,16 @@ private:
 class TPacketReader {
 public:
   TPacketReader(TStream& in, std::string_view source)
-      : FIn(in), FSource(source), FBuffer(std::make_unique_for_overwrite<std::byte[]>(BufferSize)) {
+      : FIn(in), FSource(source) {
     const std::int64_t size = in.Size();
     if (size >= 0) {
       const std::int64_t pos = in.Position();
       FTotal = size > pos ? static_cast<std::uint64_t>(size - pos) : 0;
     }
+    if (FTotal < BufferSize)
+      FBufferSize = std::max<std::size_t>(MinReadBufferSize, static_cast<std::size_t>(FTotal) + 1);
+    FBuffer = std::make_unique_for_overwrite<std::byte[]>(FBufferSize);
+    FPos = FEnd = FCrcMark = FBuffer.get();
   }
 
   [[noreturn]] void Fail(const std::string& what) const { Fail(what, Offset()); }
@@ -222,7 +232,7 @@ public:
     return FTotal == UINT64_MAX ? UINT64_MAX : FTotal - std::min(FTotal, Offset());
   }
 
-  // Makes n bytes (n <= BufferSize) available at FPos, or fails naming what was being read.
+  // Makes n bytes available at FPos, or fails naming what was being read.
   const std::byte* Need(std::size_t n, const char* what) {
     if (static_cast<std::size_t>(FEnd - FPos) < n) Refill(n, what);
     return FPos;
@@ -284,7 +294,7 @@ public:
   // large value is first read into a buffer that grows with what actually arrives, so that a length promising
   // more than the input holds fails before room for it is taken.
   template <class Allocate> void ReadAllocated(std::size_t n, const char* what, Allocate allocate) {
-    if (FTotal != UINT64_MAX || n <= BufferSize) return ReadInto(allocate(), n, what);
+    if (FTotal != UINT64_MAX || n <= FBufferSize) return ReadInto(allocate(), n, what);
     std::vector<std::byte> staged;
     while (staged.size() < n) {
       const std::size_t at = staged.size();
@@ -312,6 +322,8 @@ public:
 
 private:
   void Refill(std::size_t n, const char* what) {
+    if (n > FBufferSize)
+      Fail(std::string(what) + " of " + std::to_string(n) + " bytes is larger than a reader can hold");
     Checksum();
     const std::size_t kept = static_cast<std::size_t>(FEnd - FPos);
     FBase += static_cast<std::uint64_t>(FPos - FBuffer.get());
@@ -319,7 +331,7 @@ private:
     FPos = FCrcMark = FBuffer.get();
     FEnd = FBuffer.get() + kept;
     while (static_cast<std::size_t>(FEnd - FBuffer.get()) < std::max<std::size_t>(n, 1)) {
-      const std::size_t got = FIn.Read(FEnd, BufferSize - static_cast<std::size_t>(FEnd - FBuffer.get()));
+      const std::size_t got = FIn.Read(FEnd, FBufferSize - static_cast<std::size_t>(FEnd - FBuffer.get()));
       if (got == 0) break;
       FEnd += got;
     }
@@ -330,6 +342,7 @@ private:
 
   TStream& FIn;
   std::string FSource;
+  std::size_t FBufferSize = BufferSize;
   std::unique_ptr<std::byte[]> FBuffer;
   std::byte* FPos = FBuffer.get();
   std::byte* FEnd = FBuffer.get();
