@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows program under wine: starts DidareVO3Ziv353.exe, clicks Update, picks a data file and a
 # file without header in the real Open dialog by typing, as a user would, and checks the two status lines in the
-# memo and the files in the folder; then closes the window.
+# memo and the files in the folder. A second batch with a file that is not a data packet must bring up the error
+# box and leave the window as it was. Then it closes the window.
 #
 #   .ci/win32_smoke.sh [BUILD_DIR]      (default build/mingw, as the mingw preset builds it)
 #
@@ -74,6 +75,7 @@ dialog_open() { xdotool search --name '^Open$' >/dev/null; }
 dialog_closed() { ! dialog_open; }
 # The Open dialog's file-name box holds exactly $1.
 file_name_is() { [ "$(probe controls Open | awk '$1 == "Edit" { $1 = $2 = $3 = $4 = ""; sub(/^ +/, ""); print; exit }')" = "$1" ]; }
+list_shows() { probe controls Open | grep -q "^SysListView32 .* items=$1\$"; }
 memo_lines() { [ "$(probe memo | tr -d '\r' | grep -c '')" -ge "$1" ]; }
 click_at() { xdotool mousemove "$1" "$2" click 1; }
 
@@ -94,30 +96,37 @@ dpi=$(sed -n 's/^dpi=//p' <<<"$info")
 expected_client="$(((628 * dpi + 48) / 96))x$(((442 * dpi + 48) / 96))"
 grep -qx "client=$expected_client" <<<"$info" || fail "client area is not $expected_client at $dpi DPI"
 
-# Update...: the first click may only activate the window; click until the dialog is there.
-for attempt in 1 2 3; do
-  read -r x y <<<"$(probe button)"
-  click_at "$x" "$y"
-  if until_ok 20 "the Open dialog" dialog_open; then break; fi
-  [ "$attempt" -lt 3 ] || fail "the Open dialog did not appear"
-done
+# choose SHOWN NAMES: clicks Update and picks NAMES (quoted file names) in the folder, whose list shows SHOWN items.
+choose() {
+  local shown=$1 names=$2 attempt x y
+  # The first click may only activate the window: click until the dialog is there.
+  for attempt in 1 2 3; do
+    read -r x y <<<"$(probe button)"
+    click_at "$x" "$y"
+    if until_ok 20 "the Open dialog" dialog_open; then break; fi
+    [ "$attempt" -lt 3 ] || fail "the Open dialog did not appear"
+  done
+  # Into the folder first: the dialog takes a typed folder and Return as a change of folder. It may leave the
+  # folder's name in the box, which is then replaced by the file names.
+  xdotool type --delay 20 "$folder"
+  until_ok 20 "the folder name to be typed" file_name_is "$folder" || fail "typing the folder did not arrive"
+  xdotool key Return
+  until_ok 20 "the dialog to show the folder" list_shows "$shown" || fail "the dialog did not go to the folder"
+  xdotool key End shift+Home BackSpace
+  until_ok 20 "the file-name box to be emptied" file_name_is "" || fail "the file-name box could not be emptied"
+  xdotool type --delay 20 "$names"
+  until_ok 20 "the file names to be typed" file_name_is "$names" || fail "typing the file names did not arrive"
+  # Return alone does not confirm here: click Open, again if the first click only activates the dialog.
+  for attempt in 1 2 3; do
+    read -r x y <<<"$(probe controls Open | awk '$1 == "Button" && $2 == "1" { print $3, $4; exit }')"
+    click_at "$x" "$y"
+    if until_ok 20 "the Open dialog to close" dialog_closed; then break; fi
+    [ "$attempt" -lt 3 ] || fail "the Open dialog did not close"
+  done
+}
 
-# Into the folder first: the dialog takes a typed folder and Return as a change of folder.
-xdotool type --delay 20 "$folder"
-until_ok 20 "the folder name to be typed" file_name_is "$folder" || fail "typing the folder did not arrive"
-xdotool key Return
-until_ok 20 "the dialog to enter the folder" file_name_is "" || fail "the dialog did not take the folder"
-names='"Valid.QV3" "NoHeader.QV3"'
-xdotool type --delay 20 "$names"
-until_ok 20 "the file names to be typed" file_name_is "$names" || fail "typing the file names did not arrive"
-# Return alone does not confirm here: click Open, again if the first click only activates the dialog.
-for attempt in 1 2 3; do
-  read -r x y <<<"$(probe controls Open | awk '$1 == "Button" && $2 == "1" { print $3, $4; exit }')"
-  click_at "$x" "$y"
-  if until_ok 20 "the Open dialog to close" dialog_closed; then break; fi
-  [ "$attempt" -lt 3 ] || fail "the Open dialog did not close"
-done
-
+# Batch 1: a data file and a file without header (the copies and the log do not match *.QV3).
+choose 2 '"Valid.QV3" "NoHeader.QV3"'
 until_ok 60 "two status lines" memo_lines 2 || fail "the memo did not get two lines"
 memo=$(probe memo)
 expected=$(printf '"%s\\Valid.QV3" updated to "%s\\Valid-1.qv3"\r\nUnable to update "%s\\NoHeader.QV3"' \
@@ -136,13 +145,34 @@ printf '%s\n' "$memo" | tr -d '\r' | sed 's/^/  /'
 [ ! -e "$work/NoHeader-1.qv3" ] || fail "a file without header was written out"
 cmp -s "$work/Valid.QV3" "$work/Valid.QV3.before" || fail "the source Valid.QV3 changed"
 cmp -s "$work/NoHeader.QV3" "$work/NoHeader.QV3.before" || fail "the source NoHeader.QV3 changed"
-outputs=$(cd "$work" && ls -1 | grep -iv '\.before$' | grep -v '\.log$' | tr '\n' ' ')
+outputs=$(cd "$work" && LC_ALL=C ls -1 | grep -iv '\.before$' | grep -v '\.log$' | tr '\n' ' ')
 [ "$outputs" = "NoHeader.QV3 Valid-1.qv3 Valid.QV3 " ] || fail "unexpected files in the folder: $outputs"
 import -window root "$work/window.png" 2>/dev/null || true
+
+# Batch 2: a file that is not a data packet. The error box names it; after OK the window carries on as it was.
+printf 'not a data packet' >"$work/Broken.QV3"
+choose 4 '"Broken.QV3"'
+error_box_open() { xdotool search --name '^DidareVO3Ziv353$' >/dev/null; }
+error_box_closed() { ! error_box_open; }
+until_ok 30 "the error box" error_box_open || fail "no error box for a file that is not a data packet"
+box=$(probe controls DidareVO3Ziv353)
+grep -qF "$folder\Broken.QV3" <<<"$box" || fail "the error box does not name the file: $box"
+echo "smoke: error box: $(grep -F 'Broken.QV3' <<<"$box" | cut -d' ' -f5-)"
+import -window root "$work/error-box.png" 2>/dev/null || true
+# Without a window manager the first click on OK may only activate the box.
+for attempt in 1 2 3; do
+  read -r x y <<<"$(probe controls DidareVO3Ziv353 | awk '$1 == "Button" { print $3, $4; exit }')"
+  click_at "$x" "$y"
+  if until_ok 10 "the error box to close" error_box_closed; then break; fi
+  [ "$attempt" -lt 3 ] || fail "the error box did not close"
+done
+probe info >/dev/null || fail "the window did not stay open after the error"
+[ "$(probe memo)" = "$expected" ] || fail "the error changed the memo"
+[ ! -e "$work/Broken-1.qv3" ] || fail "an output was written for a file that is not a data packet"
 
 probe close || fail "the window could not be asked to close"
 exited() { ! kill -0 "$app" 2>/dev/null; }
 until_ok 30 "the program to end" exited || fail "the program did not end when its window closed"
 wait "$app" || fail "the program ended with status $?"
 app=
-echo "smoke: passed (screenshot of the window in $work/window.png)"
+echo "smoke: passed (screenshots of the window and the error box in $work)"

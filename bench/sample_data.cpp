@@ -1,5 +1,8 @@
 #include "bench/sample_data.h"
 
+#include "dataset/QVHeaderU.h"
+#include "dataset/ZLibCompressionUtilsU.h"
+
 #include "platform/ClientDataSet.h"
 #include "platform/Variant.h"
 
@@ -184,13 +187,28 @@ void AppendSampleRecords(plat::TClientDataSet& dataSet, std::uint64_t records, s
   }
 }
 
-std::uintmax_t WriteSampleFile(const std::filesystem::path& file, std::uint64_t records, std::uint64_t seed) {
+std::uintmax_t WriteSampleFile(const std::filesystem::path& file, std::uint64_t records, std::uint64_t seed,
+                               const TSampleFileOptions& options) {
   plat::TClientDataSet dataSet;
   DefineSampleFields(dataSet.FieldDefs());
   dataSet.CreateDataSet();
   dataSet.SetLogChanges(false);
   AppendSampleRecords(dataSet, records, seed);
-  dataSet.SaveToFile(file);
+  if (options.Header != THeaderKind::None) {
+    plat::TVariant header = qv3::BuildHeaderVariant(options.Version);
+    {
+      plat::TVarArrayLock lock(header);
+      auto* bytes = static_cast<unsigned char*>(lock.Data());
+      const double savedAt = 45532.5; // 2024-08-28 12:00, so that the same arguments give the same bytes
+      std::memcpy(bytes + offsetof(qv3::TQVHeader, SavedAt), &savedAt, sizeof savedAt);
+      if (options.Header == THeaderKind::BadSignature) bytes[1] = 'v'; // "vodezo ...": letter case counts
+    }
+    dataSet.SetOptionalParam(qv3::HeaderParamName, header, false);
+  }
+  if (options.Compress)
+    qv3::SaveDataSetCompressed(dataSet, file);
+  else
+    dataSet.SaveToFile(file);
   return std::filesystem::file_size(file);
 }
 

@@ -27,8 +27,18 @@ void DefineSampleFields(plat::TFieldDefs& defs);
 // REQUIRES: dataSet is open in browse state on the sample schema; records <= MaxSampleRecords.
 void AppendSampleRecords(plat::TClientDataSet& dataSet, std::uint64_t records, std::uint64_t seed);
 
-// Creates the sample with records records, change log off, and saves it as a data packet to file (created or
-// replaced). Returns the size of the file written. REQUIRES: records <= MaxSampleRecords.
-std::uintmax_t WriteSampleFile(const std::filesystem::path& file, std::uint64_t records, std::uint64_t seed);
+// What the file carries in its "QV" parameter.
+enum class THeaderKind { Valid, None, BadSignature };
+
+struct TSampleFileOptions {
+  THeaderKind Header = THeaderKind::Valid;
+  std::int32_t Version = 3540; // stamped in the header; its time of saving is fixed so that files are repeatable
+  bool Compress = false;       // one zlib stream of the packet, as the compressed versioned save writes it
+};
+
+// Creates the sample with records records, change log off, and saves it to file (created or replaced). Returns
+// the size of the file written. REQUIRES: records <= MaxSampleRecords.
+std::uintmax_t WriteSampleFile(const std::filesystem::path& file, std::uint64_t records, std::uint64_t seed,
+                               const TSampleFileOptions& options = {});
 
 } // namespace qv3::bench

@@ -86,6 +86,13 @@ std::string DescribeValue(const TVariant& v) {
   return v.ToString();
 }
 
+// ISO 8601 form, "2024-08-28T12:00:00".
+std::string IsoDateTime(double oleDate) {
+  std::string text = DateTimeToIsoString(oleDate);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  return text;
+}
+
 void Info(const std::string& file, std::ostream& out) {
   TClientDataSet ds;
   LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
@@ -103,7 +110,7 @@ void Info(const std::string& file, std::ostream& out) {
         << '\n';
     out << "Version: " << version << '\n';
     out << "Saved at: "
-        << (std::isfinite(h.SavedAt) ? DateTimeToIsoString(h.SavedAt) : std::string("(not a date)"))
+        << (std::isfinite(h.SavedAt) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
         << " (local time)\n";
     out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
   }

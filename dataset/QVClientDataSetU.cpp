@@ -85,13 +85,13 @@ void TQVClientDataSet::RebuildFrom(TClientDataSet& Source) {
       TField* destination = FindField(source.FieldName());
       if (!destination) continue;
       if (source.DataType() == TFieldType::ftMemo) {
-        // The memo's text, as text; no value gives empty text. Raw bytes are what AsString and a trip through
-        // AsWideString give, without the two conversions.
-        destination->SetRawBytes(source.RawBytes());
+        // The memo's text, as text. The bytes are what AsString and a trip through AsWideString give, without the
+        // two conversions; no value ends as empty text below.
+        destination->AssignValue(source);
       } else if (source.IsBlob()) {
         CopyBlobField(source, *destination);
       } else {
-        destination->SetAsVariant(source.AsVariant());
+        destination->AssignValue(source); // the value as AsVariant gives it, without building the variant
       }
       if (IsTextFieldKind(destination->DataType()) && destination->IsNull())
         destination->SetAsVariant(TVariant(std::string()));

@@ -164,9 +164,17 @@ std::byte* TDSData::NewRecord() {
   return record;
 }
 
+void TDSData::ShareValuesSlowly(const TDSData& other) {
+  // other's records may point at values it shares in turn.
+  for (const auto& arena : other.FShared)
+    if (arena != FValues && std::find(FShared.begin(), FShared.end(), arena) == FShared.end()) FShared.push_back(arena);
+  std::erase(FShared, other.FValues);
+  FShared.push_back(other.FValues); // last, for the quick test
+}
+
 TVarSlot TDSData::StoreValue(const void* data, std::size_t size) {
   if (size > UINT32_MAX) DatabaseError("A value of " + std::to_string(size) + " bytes is too large to store");
-  return TVarSlot{FValues.Store(data, size), static_cast<std::uint32_t>(size)};
+  return TVarSlot{FValues->Store(data, size), static_cast<std::uint32_t>(size)};
 }
 
 const TOptionalParam* TDSData::FindParam(std::string_view name) const noexcept {

@@ -151,7 +151,13 @@ public:
   std::byte* NewRecord();
   // A copy of bytes in the value arena.
   TVarSlot StoreValue(const void* data, std::size_t size);
-  std::byte* AllocateValue(std::size_t size) { return FValues.Allocate(size, 1); }
+  std::byte* AllocateValue(std::size_t size) { return FValues->Allocate(size, 1); }
+  // Lets this data's records point at values stored by other: other's values live as long as this data does.
+  // Copying a dataset record by record thus shares the values instead of storing them twice.
+  void ShareValuesOf(const TDSData& other) {
+    if (&other == this || (!FShared.empty() && FShared.back() == other.FValues)) return; // the usual case
+    ShareValuesSlowly(other);
+  }
 
   std::vector<std::byte*> Records; // visible records in order
   std::vector<std::byte*> Deleted; // records deleted while changes were logged
@@ -164,15 +170,18 @@ public:
   const TOptionalParam* FindParam(std::string_view name) const noexcept;
   void SetParam(std::string_view name, TVariant value, bool includeInDelta);
 
-  std::size_t MemoryUsed() const noexcept { return FRecordsArena.BytesReserved() + FValues.BytesReserved(); }
+  std::size_t MemoryUsed() const noexcept { return FRecordsArena.BytesReserved() + FValues->BytesReserved(); }
 
 private:
+  void ShareValuesSlowly(const TDSData& other);
+
   std::atomic<std::uint32_t> FRefCount{0};
   std::string FName;
   TFieldDefs FDefs;
   TRecordLayout FLayout;
   TArena FRecordsArena;
-  TArena FValues;
+  std::shared_ptr<TArena> FValues = std::make_shared<TArena>();
+  std::vector<std::shared_ptr<TArena>> FShared; // values of other data that records here point at
 };
 
 using TDSDataPtr = TInterfacePtr<TDSData>;

@@ -210,6 +210,35 @@ void TField::SetVariantValue(const TVariant& value) {
   }
 }
 
+void TField::AssignValue(const TField& source) {
+  if (FKind != source.FKind || (FKind == TStorageKind::Bytes && IsTextType() != source.IsTextType()) ||
+      !source.ActiveRecord())
+    return SetAsVariant(source.AsVariant());
+  if (source.IsNull()) return SetAsVariant(TVariant::Null());
+  if (!FDataSet || !FFieldNo) DatabaseError("Field '" + FFieldName + "' is not bound to an open dataset");
+  const auto index = static_cast<std::size_t>(FFieldNo - 1);
+  if (IsVarKind(FKind)) {
+    const std::string_view bytes = source.RawBytes();
+    if (FMaxLength && bytes.size() > FMaxLength) return StoreBytes(bytes); // refused there, with the reason
+    TDataSet& sourceSet = *source.FDataSet;
+    const bool stored = sourceSet.FState == TDataSetState::dsBrowse || !sourceSet.FEdit.Dirty[source.FFieldNo - 1];
+    if (!stored) return StoreBytes(bytes);
+    // A stored value never moves or changes: point at it, and keep the data that holds it alive.
+    FDataSet->CheckEditing(*this);
+    FDataSet->Data()->ShareValuesOf(*sourceSet.Data());
+    FDataSet->FEdit.Dirty[index] = 0;
+    std::byte* record = FDataSet->EditRecord();
+    FDataSet->Data()->Layout().SetVar(
+        record, index, TVarSlot{reinterpret_cast<const std::byte*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())});
+    TRecordLayout::SetNull(record, index, false);
+    return;
+  }
+  FDataSet->CheckEditing(*this);
+  std::byte* record = FDataSet->EditRecord();
+  std::memcpy(record + FOffset, source.ActiveRecord() + source.FOffset, FixedValueSize(FKind));
+  TRecordLayout::SetNull(record, index, false);
+}
+
 std::string TField::AsString() const {
   if (IsNull()) return {};
   switch (FKind) {

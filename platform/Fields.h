@@ -69,6 +69,11 @@ public:
   bool AsBoolean() const;
   void SetAsBoolean(bool value);
 
+  // Takes source's value: what SetAsVariant(source.AsVariant()) stores, copied without the detour through a
+  // variant when both fields keep their values the same way.
+  // REQUIRES: the dataset's state is dsEdit or dsInsert.
+  void AssignValue(const TField& source);
+
   // Fast access to the stored representation, for bulk copies.
   // Text and binary kinds: the stored bytes (UTF-16LE code units for the wide kinds); empty for no value.
   std::string_view RawBytes() const;

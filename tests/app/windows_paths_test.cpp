@@ -61,7 +61,11 @@ TEST_F(WindowsPaths, OutputGoesBesideTheSourceUnderTheNameTheBatchReports) {
       {"c\\PUMP.qv3", "c\\pump-1.qv3", "c\\PUMP-2.qv3"},
       {"d\\Data.old\\Pump", "", "d\\Data.old\\Pump-1.qv3"},
       {"e\\Pump.old.QV3", "", "e\\Pump.old-1.qv3"},
-      {"f\\Pr\xC3\xBC" "fung \xCE\xA9\\Pump.QV3", "", "f\\Pr\xC3\xBC" "fung \xCE\xA9\\Pump-1.qv3"},
+      {"f\\Pr\xC3\xBC"
+       "fung \xCE\xA9\\Pump.QV3",
+       "",
+       "f\\Pr\xC3\xBC"
+       "fung \xCE\xA9\\Pump-1.qv3"},
   };
   for (const TCase& c : cases) {
     const std::string source = Write(c.Source);
@@ -117,8 +121,8 @@ TEST_F(WindowsPaths, MakeUniqueFileNameOnADrivePath) {
 
 TEST_F(WindowsPaths, UnrecognisedAndMissingFilesOnADrivePath) {
   Write("NoHeader.QV3", {.Version = std::nullopt});
-  for (const std::string& name : {std::string("NoHeader.QV3"), std::string("Missing.QV3"),
-                                  std::string("NoSuchFolder\\Pump.QV3")}) {
+  for (const std::string& name :
+       {std::string("NoHeader.QV3"), std::string("Missing.QV3"), std::string("NoSuchFolder\\Pump.QV3")}) {
     FMemo.Lines.clear();
     const std::string source = FFolder + "\\" + name;
     EXPECT_FALSE(FBatch.UpdateFile(source).Updated) << name;

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# CI for the Windows program: cross-compiles the mingw preset, checks the manifest, version resource and imported
+# DLLs of DidareVO3Ziv353.exe, runs the test programs under wine, and drives the real window through one batch
+# (.ci/win32_smoke.sh). Runs as root on a Debian 12 clone (bash .ci/windows.sh); any failure fails the run.
+# About 5 minutes on 2 cores once the packages are there (installing them adds 2 to 3).
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+export DEBIAN_FRONTEND=noninteractive
+export CMAKE_BUILD_PARALLEL_LEVEL=2 # 2 cores
+build=$root/build/mingw
+exe=$build/bin/DidareVO3Ziv353.exe
+started=$SECONDS
+
+stage() { printf '\n===== %s: %s =====\n' "$(date -u +%H:%M:%S)" "$*"; }
+failed=0
+check() { # check DESCRIPTION COMMAND...: reports one check, remembers a failure and goes on
+  local what=$1
+  shift
+  if "$@"; then
+    echo "  ok    $what"
+  else
+    echo "  FAIL  $what"
+    failed=1
+  fi
+}
+
+stage "install packages"
+apt-get update -q
+apt-get install -y -q cmake ninja-build g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 wine icoutils xvfb xauth \
+  xdotool x11-utils imagemagick libgtest-dev
+
+stage "mingw preset: configure, build"
+cmake --preset mingw
+cmake --build --preset mingw
+
+stage "resources and imports of $(basename "$exe")"
+resources=$(mktemp -d)
+trap 'rm -rf "$resources"' EXIT
+x86_64-w64-mingw32-windres -i "$exe" -O rc >"$resources/all.rc"
+wrestool -x --raw -t 24 -n 1 "$exe" >"$resources/manifest.xml"
+manifest=$resources/manifest.xml
+has() { grep -Eq -- "$1" "$2"; }
+check "manifest is resource type 24, id 1" test -s "$manifest"
+check "manifest: asInvoker" has 'requestedExecutionLevel level="asInvoker" uiAccess="false"' "$manifest"
+check "manifest: dpiAware true/pm" has '<dpiAware [^>]*>true/pm</dpiAware>' "$manifest"
+check "manifest: dpiAwareness PerMonitorV2" has '<dpiAwareness [^>]*>PerMonitorV2(,[^<]*)?</dpiAwareness>' "$manifest"
+check "manifest: common controls 6.0.0.0" \
+  has 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$manifest"
+for os in "Vista e2011457-1546-43c5-a5fe-008deee3d3f0" "7 35138b9a-5d96-4fbd-8e2d-a2440225f93a" \
+  "8 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38" "8.1 1f676c76-80e1-4239-95bb-83d0f6d0da78" \
+  "10 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"; do
+  check "manifest: supported OS Windows ${os%% *}" has "<supportedOS Id=\"\\{${os#* }\\}\"/>" "$manifest"
+done
+rc=$resources/all.rc
+check "version: FILEVERSION 1,0,1,0" has '^ *FILEVERSION 1, ?0, ?1, ?0$' "$rc"
+check "version: PRODUCTVERSION 1,0,1,0" has '^ *PRODUCTVERSION 1, ?0, ?1, ?0$' "$rc"
+for value in 'FileVersion", "1.0.1.0' 'ProductVersion", "1.0.1.0' 'FileDescription", "DidareVO3Ziv353' \
+  'ProductName", "DidareVO3Ziv353'; do
+  check "version: \"$value\"" has "VALUE \"$value\"" "$rc"
+done
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f)
+echo "  imports: $(echo "$dlls" | tr '\n' ' ')"
+# System DLLs only: the C++ run-time, libgcc, winpthread and zlib are linked in.
+system_dll='^(kernel32|user32|gdi32|comctl32|ole32|oleaut32|shell32|advapi32|comdlg32|uxtheme|shlwapi|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+foreign=$(echo "$dlls" | grep -Eiv "$system_dll" || true)
+check "imports: system DLLs only${foreign:+ (not: $(echo "$foreign" | tr '\n' ' '))}" test -z "$foreign"
+if [ "$failed" -ne 0 ]; then
+  echo "the program's resources or imports are wrong" >&2
+  exit 1
+fi
+
+stage "tests and smoke test under wine"
+export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+ctest_log=$build/ctest-wine.log
+# wine's server must be running before ctest starts: started under ctest, its helper processes keep ctest's
+# output open and ctest never ends. Everything gets a time limit, and the server is stopped whatever happens.
+xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+  set -uo pipefail
+  wineserver -p 60
+  timeout 180 wine wineboot -i </dev/null >/dev/null 2>&1 || echo "wineboot: exit status $?"
+  status=0
+  timeout 600 ctest --preset mingw --timeout 300 2>&1 | tee "$1" || status=1
+  if [ "$status" -eq 0 ]; then
+    timeout 300 .ci/win32_smoke.sh build/mingw || status=1
+  fi
+  wineserver -k || true
+  exit "$status"
+' windows-ci "$ctest_log" || {
+  echo "FAILED: tests or smoke test under wine (ctest log: $ctest_log)" >&2
+  exit 1
+}
+
+stage "summary"
+echo "resources and imports: as required"
+echo "ctest under wine: $(grep -E '^[0-9]+% tests passed' "$ctest_log" | tail -n 1)"
+echo "smoke test: passed"
+echo ".ci/windows.sh took $((SECONDS - started)) s"
