@@ -50,8 +50,7 @@ TUpdateResult TUpdateBatch::UpdateFile(const std::string& path) {
   for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
     const std::string output = Candidate(base, n);
     try {
-      dataset->SaveToFile(plat::Utf8ToPath(output), plat::TDataPacketFormat::dfBinary,
-                          plat::TPublishMode::CreateNew);
+      dataset->SaveToFile(plat::Utf8ToPath(output), plat::TDataPacketFormat::dfBinary, plat::TPublishMode::CreateNew);
     } catch (const plat::TFileExistsError&) {
       continue; // someone took the name after the test: take the next free one
     }

@@ -43,9 +43,7 @@ void LoadFromFileEx(benchmark::State& state, const fs::path& file, std::int64_t 
 }
 
 void BM_LoadFromFileEx_Rebuild(benchmark::State& state) { LoadFromFileEx(state, Files.Old, Files.OldBytes); }
-void BM_LoadFromFileEx_Unchanged(benchmark::State& state) {
-  LoadFromFileEx(state, Files.Current, Files.CurrentBytes);
-}
+void BM_LoadFromFileEx_Unchanged(benchmark::State& state) { LoadFromFileEx(state, Files.Current, Files.CurrentBytes); }
 
 // The dataset and its packet bytes, made once.
 struct TPacket {
@@ -100,8 +98,8 @@ int main(int argc, char** argv) {
   fs::create_directories(Files.Dir);
   Files.Old = Files.Dir / "old.QV3";
   Files.Current = Files.Dir / "current.QV3";
-  Files.OldBytes = static_cast<std::int64_t>(
-      qv3::bench::WriteSampleFile(Files.Old, Files.Records, 1, {.Header = qv3::bench::THeaderKind::Valid, .Version = 3530}));
+  Files.OldBytes = static_cast<std::int64_t>(qv3::bench::WriteSampleFile(
+      Files.Old, Files.Records, 1, {.Header = qv3::bench::THeaderKind::Valid, .Version = 3530}));
   Files.CurrentBytes = static_cast<std::int64_t>(qv3::bench::WriteSampleFile(Files.Current, Files.Records, 1));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

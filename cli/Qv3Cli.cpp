@@ -76,8 +76,8 @@ std::string DescribeValue(const TVariant& v) {
   if (v.IsNull()) return "null";
   if (v.IsArray()) {
     const TVarArray& a = v.ArrayRef();
-    std::string text = "array of " + std::to_string(a.Count()) + " elements [" + std::to_string(a.LowBound()) +
-                       ".." + std::to_string(a.HighBound()) + "]";
+    std::string text = "array of " + std::to_string(a.Count()) + " elements [" + std::to_string(a.LowBound()) + ".." +
+                       std::to_string(a.HighBound()) + "]";
     if ((v.VarType() & varTypeMask) == varByte && a.Count() <= 32)
       text += " " + Hex(std::string_view(reinterpret_cast<const char*>(a.Data().data()), a.Data().size()));
     return text;
@@ -105,12 +105,11 @@ void Info(const std::string& file, std::ostream& out) {
   } else {
     TQVHeader h;
     std::memcpy(&h, header.ArrayRef().Data().data(), sizeof h);
-    out << "Header: " << (valid ? "valid signature" : "invalid signature \"" +
-                                                          ShortString(h.SignatureLength, h.Signature, 25) + "\"")
+    out << "Header: "
+        << (valid ? "valid signature" : "invalid signature \"" + ShortString(h.SignatureLength, h.Signature, 25) + "\"")
         << '\n';
     out << "Version: " << version << '\n';
-    out << "Saved at: "
-        << (std::isfinite(h.SavedAt) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
+    out << "Saved at: " << (std::isfinite(h.SavedAt) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
         << " (local time)\n";
     out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
   }
@@ -129,8 +128,7 @@ void Info(const std::string& file, std::ostream& out) {
   out << "Parameters (" << props.OptionalParamCount << "):\n";
   for (std::int32_t k = 1; k <= props.OptionalParamCount; ++k) {
     const char* name = nullptr;
-    if (ds.DSBase()->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, nullptr, nullptr, nullptr) != 0)
-      continue;
+    if (ds.DSBase()->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, nullptr, nullptr, nullptr) != 0) continue;
     out << "  " << name << "  " << DescribeValue(ds.GetOptionalParam(name)) << '\n';
   }
 }
@@ -146,8 +144,10 @@ bool IsBinary(const TField& field) {
   case ftParadoxOle:
   case ftDBaseOle:
   case ftTypedBinary:
-  case ftOraBlob: return true;
-  default: return false;
+  case ftOraBlob:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -155,9 +155,11 @@ bool IsNumeric(const TField& field) {
   switch (field.StorageKind()) {
   case TStorageKind::Bytes:
   case TStorageKind::WideBytes:
-  case TStorageKind::Boolean: return false;
-  default: return field.DataType() != TFieldType::ftDate && field.DataType() != TFieldType::ftTime &&
-                  field.DataType() != TFieldType::ftDateTime && field.DataType() != TFieldType::ftTimeStamp;
+  case TStorageKind::Boolean:
+    return false;
+  default:
+    return field.DataType() != TFieldType::ftDate && field.DataType() != TFieldType::ftTime &&
+           field.DataType() != TFieldType::ftDateTime && field.DataType() != TFieldType::ftTimeStamp;
   }
 }
 
@@ -178,11 +180,16 @@ std::string JsonQuote(const std::string& text) {
   for (std::size_t i = 0; i < wide.size(); ++i) {
     const char16_t c = wide[i];
     char buffer[8];
-    if (c == u'"') out += "\\\"";
-    else if (c == u'\\') out += "\\\\";
-    else if (c == u'\n') out += "\\n";
-    else if (c == u'\r') out += "\\r";
-    else if (c == u'\t') out += "\\t";
+    if (c == u'"')
+      out += "\\\"";
+    else if (c == u'\\')
+      out += "\\\\";
+    else if (c == u'\n')
+      out += "\\n";
+    else if (c == u'\r')
+      out += "\\r";
+    else if (c == u'\t')
+      out += "\\t";
     else if (c < 0x20 || (c >= 0xDC80 && c <= 0xDCFF && (i == 0 || wide[i - 1] < 0xD800 || wide[i - 1] > 0xDBFF))) {
       std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
       out += buffer;
@@ -224,10 +231,14 @@ void Dump(const std::string& file, const std::string& format, std::ostream& out)
     for (std::size_t i = 0; i < n; ++i) {
       const TField& field = *ds.Fields()[i];
       out << (i ? ", " : "") << JsonQuote(field.FieldName()) << ": ";
-      if (field.IsNull()) out << "null";
-      else if (field.StorageKind() == TStorageKind::Boolean) out << (field.AsBoolean() ? "true" : "false");
-      else if (IsNumeric(field) && std::isfinite(field.AsFloat())) out << field.AsString();
-      else out << JsonQuote(FieldText(field));
+      if (field.IsNull())
+        out << "null";
+      else if (field.StorageKind() == TStorageKind::Boolean)
+        out << (field.AsBoolean() ? "true" : "false");
+      else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
+        out << field.AsString();
+      else
+        out << JsonQuote(FieldText(field));
     }
     out << "}";
   }

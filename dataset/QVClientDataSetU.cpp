@@ -31,16 +31,15 @@ void CopyBlobField(TField& Source, TField& Destination) {
   destination.LoadFromStream(stream);
 }
 
-void TQVClientDataSet::SetOptionalParamEx(std::string_view ParamName, const OleVariant& Value,
-                                          bool IncludeInDelta) {
+void TQVClientDataSet::SetOptionalParamEx(std::string_view ParamName, const OleVariant& Value, bool IncludeInDelta) {
   if (VarIsNull(Value) || VarIsEmpty(Value))
     SetOptionalParam(ParamName, TVariant(std::string()), IncludeInDelta);
   else
     SetOptionalParam(ParamName, Value, IncludeInDelta);
 }
 
-bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo,
-                                      bool IsCompressed, std::int32_t UpdateForVersionNo) {
+bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo, bool IsCompressed,
+                                      std::int32_t UpdateForVersionNo) {
   if (!FileExists(Filename)) return false;
   // The file is parsed once, into this temporary dataset, whichever way it goes on.
   const auto temporary = std::make_unique<TClientDataSet>(nullptr);
@@ -163,8 +162,7 @@ std::unique_ptr<TStringList> TQVClientDataSet::AsStringList(std::string_view Fie
   return list;
 }
 
-std::unique_ptr<TStringList> TQVClientDataSet::AsStringList(std::string_view IdFieldname,
-                                                             std::string_view Fieldname) {
+std::unique_ptr<TStringList> TQVClientDataSet::AsStringList(std::string_view IdFieldname, std::string_view Fieldname) {
   auto list = std::make_unique<TStringList>();
   FillStrings(IdFieldname, Fieldname, *list);
   return list;

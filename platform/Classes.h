@@ -64,8 +64,14 @@ public:
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override { return static_cast<std::int64_t>(FData.size()); }
-  void SetSize(std::size_t size) { FData.resize(size); if (FPosition > size) FPosition = size; }
-  void Clear() noexcept { FData.clear(); FPosition = 0; }
+  void SetSize(std::size_t size) {
+    FData.resize(size);
+    if (FPosition > size) FPosition = size;
+  }
+  void Clear() noexcept {
+    FData.clear();
+    FPosition = 0;
+  }
 
   const std::byte* Memory() const noexcept { return FData.data(); }
   std::byte* Memory() noexcept { return FData.data(); }
@@ -82,8 +88,8 @@ private:
 };
 
 enum class TFileMode {
-  fmCreate,    // create the file, or empty an existing one; read and write
-  fmOpenRead,  // an existing file, read only
+  fmCreate,   // create the file, or empty an existing one; read and write
+  fmOpenRead, // an existing file, read only
 };
 
 // A file on disk. Raises TFileError naming the file when it cannot be opened, created, read or written.

@@ -52,8 +52,7 @@ void TCustomClientDataSet::CheckFormat(TDataPacketFormat format) const {
   if (format != TDataPacketFormat::dfBinary) DatabaseError("Only the binary data packet format is supported");
 }
 
-void TCustomClientDataSet::SaveToFile(const std::filesystem::path& file, TDataPacketFormat format,
-                                      TPublishMode mode) {
+void TCustomClientDataSet::SaveToFile(const std::filesystem::path& file, TDataPacketFormat format, TPublishMode mode) {
   CheckFormat(format);
   CheckBrowseMode();
   TSafeFileStream stream(file);

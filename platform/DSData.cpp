@@ -15,24 +15,35 @@ namespace plat {
 TStorageKind StorageKindOf(TFieldType type) {
   using enum TFieldType;
   switch (type) {
-  case ftShortint: return TStorageKind::Int8;
-  case ftByte: return TStorageKind::UInt8;
-  case ftSmallint: return TStorageKind::Int16;
-  case ftWord: return TStorageKind::UInt16;
+  case ftShortint:
+    return TStorageKind::Int8;
+  case ftByte:
+    return TStorageKind::UInt8;
+  case ftSmallint:
+    return TStorageKind::Int16;
+  case ftWord:
+    return TStorageKind::UInt16;
   case ftInteger:
-  case ftAutoInc: return TStorageKind::Int32;
-  case ftLongWord: return TStorageKind::UInt32;
-  case ftLargeint: return TStorageKind::Int64;
-  case ftSingle: return TStorageKind::Single;
+  case ftAutoInc:
+    return TStorageKind::Int32;
+  case ftLongWord:
+    return TStorageKind::UInt32;
+  case ftLargeint:
+    return TStorageKind::Int64;
+  case ftSingle:
+    return TStorageKind::Single;
   case ftFloat:
   case ftExtended:
   case ftDate:
   case ftTime:
   case ftDateTime:
-  case ftTimeStamp: return TStorageKind::Double;
-  case ftBoolean: return TStorageKind::Boolean;
+  case ftTimeStamp:
+    return TStorageKind::Double;
+  case ftBoolean:
+    return TStorageKind::Boolean;
   case ftCurrency:
-  case ftBCD: return TStorageKind::Currency;
+  case ftBCD:
+    return TStorageKind::Currency;
   case ftString:
   case ftFixedChar:
   case ftGuid:
@@ -46,11 +57,14 @@ TStorageKind StorageKindOf(TFieldType type) {
   case ftParadoxOle:
   case ftDBaseOle:
   case ftTypedBinary:
-  case ftOraBlob: return TStorageKind::Bytes;
+  case ftOraBlob:
+    return TStorageKind::Bytes;
   case ftWideString:
   case ftFixedWideChar:
-  case ftWideMemo: return TStorageKind::WideBytes;
-  case ftUnknown: break;
+  case ftWideMemo:
+    return TStorageKind::WideBytes;
+  case ftUnknown:
+    break;
   }
   DatabaseError("Field type " + std::to_string(static_cast<unsigned>(type)) + " is not supported");
 }
@@ -59,17 +73,22 @@ std::size_t FixedValueSize(TStorageKind kind) noexcept {
   switch (kind) {
   case TStorageKind::Int8:
   case TStorageKind::UInt8:
-  case TStorageKind::Boolean: return 1;
+  case TStorageKind::Boolean:
+    return 1;
   case TStorageKind::Int16:
-  case TStorageKind::UInt16: return 2;
+  case TStorageKind::UInt16:
+    return 2;
   case TStorageKind::Int32:
   case TStorageKind::UInt32:
-  case TStorageKind::Single: return 4;
+  case TStorageKind::Single:
+    return 4;
   case TStorageKind::Int64:
   case TStorageKind::Double:
-  case TStorageKind::Currency: return 8;
+  case TStorageKind::Currency:
+    return 8;
   case TStorageKind::Bytes:
-  case TStorageKind::WideBytes: return 0;
+  case TStorageKind::WideBytes:
+    return 0;
   }
   return 0;
 }
@@ -92,8 +111,7 @@ TRecordLayout TRecordLayout::Build(const TFieldDefs& defs) {
   for (std::size_t i = 0; i < n; ++i) {
     const TFieldDef& def = defs[i];
     if (def.Name.empty()) DatabaseError("Field definition " + std::to_string(i) + " has no name");
-    if (!names.insert(LowerCaseAscii(def.Name)).second)
-      DatabaseError("Duplicate field name '" + def.Name + "'");
+    if (!names.insert(LowerCaseAscii(def.Name)).second) DatabaseError("Duplicate field name '" + def.Name + "'");
     if (!IsKnownFieldType(static_cast<std::uint16_t>(def.DataType)))
       DatabaseError("Field '" + def.Name + "' has unsupported type " +
                     std::to_string(static_cast<unsigned>(def.DataType)));
@@ -185,8 +203,7 @@ const TOptionalParam* TDSData::FindParam(std::string_view name) const noexcept {
 
 void TDSData::SetParam(std::string_view name, TVariant value, bool includeInDelta) {
   if (name.empty()) DatabaseError("An optional parameter needs a name");
-  if (name.find('\0') != std::string_view::npos)
-    DatabaseError("An optional parameter name cannot contain a zero byte");
+  if (name.find('\0') != std::string_view::npos) DatabaseError("An optional parameter name cannot contain a zero byte");
   if (value.IsArray() && VarElementSize(value.ArrayRef().ElementType()) == 0)
     DatabaseError("Optional parameter '" + std::string(name) + "' holds an array of an unsupported element type");
   for (auto& p : Params) {
@@ -199,18 +216,22 @@ void TDSData::SetParam(std::string_view name, TVariant value, bool includeInDelt
   Params.push_back(TOptionalParam{std::string(name), std::move(value), includeInDelta});
 }
 
-DBResult TDSData::GetOptParameter(std::uint32_t number, std::uint32_t fieldNo, const char** name,
-                                  std::uint32_t* type, std::uint32_t* length, const void** value) {
+DBResult TDSData::GetOptParameter(std::uint32_t number, std::uint32_t fieldNo, const char** name, std::uint32_t* type,
+                                  std::uint32_t* length, const void** value) {
   if (fieldNo != 0 || number == 0 || number > Params.size()) return DBERR_NOSUCHPARAM;
   const TOptionalParam& p = Params[number - 1];
   if (name) *name = p.Name.c_str();
   if (type) *type = p.Value.VarType();
   if (length) {
     std::size_t bytes = 0;
-    if (p.Value.VarType() == varString) bytes = p.Value.StringRef().size();
-    else if (p.Value.VarType() == varOleStr) bytes = p.Value.WideStringRef().size() * 2;
-    else if (p.Value.IsArray()) bytes = p.Value.ArrayRef().Data().size();
-    else if (!p.Value.IsEmpty() && !p.Value.IsNull()) bytes = 8;
+    if (p.Value.VarType() == varString)
+      bytes = p.Value.StringRef().size();
+    else if (p.Value.VarType() == varOleStr)
+      bytes = p.Value.WideStringRef().size() * 2;
+    else if (p.Value.IsArray())
+      bytes = p.Value.ArrayRef().Data().size();
+    else if (!p.Value.IsEmpty() && !p.Value.IsNull())
+      bytes = 8;
     *length = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
   }
   if (value) *value = &p.Value;

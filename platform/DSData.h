@@ -25,7 +25,17 @@ namespace plat {
 
 // How a field's value is kept in its slot.
 enum class TStorageKind : std::uint8_t {
-  Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, Single, Double, Boolean, Currency,
+  Int8,
+  UInt8,
+  Int16,
+  UInt16,
+  Int32,
+  UInt32,
+  Int64,
+  Single,
+  Double,
+  Boolean,
+  Currency,
   Bytes,     // single-byte text or binary: pointer + length in bytes
   WideBytes, // UTF-16 text: pointer + length in bytes (even)
 };

@@ -134,28 +134,42 @@ void WriteVariant(TPacketWriter& w, const TVariant& v) {
   }
   switch (type) {
   case varEmpty:
-  case varNull: return;
-  case varString: return w.LongBytes(v.StringRef().data(), v.StringRef().size());
+  case varNull:
+    return;
+  case varString:
+    return w.LongBytes(v.StringRef().data(), v.StringRef().size());
   case varOleStr: {
     const auto& text = v.WideStringRef();
     if (text.size() > UINT32_MAX) DatabaseError("A text larger than 4 Gi characters cannot be written");
     w.U32(static_cast<std::uint32_t>(text.size()));
     return w.Bytes(text.data(), text.size() * 2);
   }
-  case varShortInt: return w.Value(static_cast<std::int8_t>(v.RawInt()));
-  case varByte: return w.Value(static_cast<std::uint8_t>(v.RawUInt()));
-  case varBoolean: return w.U8(v.ToBoolean() ? 1 : 0);
-  case varSmallint: return w.Value(static_cast<std::int16_t>(v.RawInt()));
-  case varWord: return w.Value(static_cast<std::uint16_t>(v.RawUInt()));
-  case varInteger: return w.Value(static_cast<std::int32_t>(v.RawInt()));
-  case varLongWord: return w.Value(static_cast<std::uint32_t>(v.RawUInt()));
+  case varShortInt:
+    return w.Value(static_cast<std::int8_t>(v.RawInt()));
+  case varByte:
+    return w.Value(static_cast<std::uint8_t>(v.RawUInt()));
+  case varBoolean:
+    return w.U8(v.ToBoolean() ? 1 : 0);
+  case varSmallint:
+    return w.Value(static_cast<std::int16_t>(v.RawInt()));
+  case varWord:
+    return w.Value(static_cast<std::uint16_t>(v.RawUInt()));
+  case varInteger:
+    return w.Value(static_cast<std::int32_t>(v.RawInt()));
+  case varLongWord:
+    return w.Value(static_cast<std::uint32_t>(v.RawUInt()));
   case varInt64:
-  case varCurrency: return w.Value(v.RawInt());
-  case varUInt64: return w.Value(v.RawUInt());
-  case varSingle: return w.Value(static_cast<float>(v.RawDouble()));
+  case varCurrency:
+    return w.Value(v.RawInt());
+  case varUInt64:
+    return w.Value(v.RawUInt());
+  case varSingle:
+    return w.Value(static_cast<float>(v.RawDouble()));
   case varDouble:
-  case varDate: return w.Value(v.RawDouble());
-  default: DatabaseError("A value of variant type " + std::to_string(type) + " cannot be written to a data packet");
+  case varDate:
+    return w.Value(v.RawDouble());
+  default:
+    DatabaseError("A value of variant type " + std::to_string(type) + " cannot be written to a data packet");
   }
 }
 
@@ -206,8 +220,7 @@ private:
 
 class TPacketReader {
 public:
-  TPacketReader(TStream& in, std::string_view source)
-      : FIn(in), FSource(source) {
+  TPacketReader(TStream& in, std::string_view source) : FIn(in), FSource(source) {
     const std::int64_t size = in.Size();
     if (size >= 0) {
       const std::int64_t pos = in.Position();
@@ -263,8 +276,7 @@ public:
   void CheckCount(std::uint64_t count, std::uint64_t minBytes, const std::string& what, std::uint64_t countAt) const {
     const std::uint64_t left = Remaining();
     if (left != UINT64_MAX && count > left / std::max<std::uint64_t>(minBytes, 1))
-      Fail(what + " claims " + std::to_string(count) + " entries but only " + std::to_string(left) +
-               " bytes remain",
+      Fail(what + " claims " + std::to_string(count) + " entries but only " + std::to_string(left) + " bytes remain",
            countAt);
   }
 
@@ -353,8 +365,8 @@ private:
 };
 
 void ReadDefs(TPacketReader& r, TFieldDefs& defs, int depth) {
-  if (depth > PacketMaxDefDepth) r.Fail("field definitions are nested more than " +
-                                        std::to_string(PacketMaxDefDepth) + " levels deep");
+  if (depth > PacketMaxDefDepth)
+    r.Fail("field definitions are nested more than " + std::to_string(PacketMaxDefDepth) + " levels deep");
   const std::uint64_t offset = r.Offset();
   const std::uint32_t count = r.U32("the field definition count");
   r.CheckCount(count, MinDefBytes, "the field definition list", offset);
@@ -414,8 +426,10 @@ TVariant ReadVariant(TPacketReader& r, const std::string& name) {
     return v;
   }
   switch (type) {
-  case varEmpty: return TVariant();
-  case varNull: return TVariant::Null();
+  case varEmpty:
+    return TVariant();
+  case varNull:
+    return TVariant::Null();
   case varString: {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
@@ -438,24 +452,37 @@ TVariant ReadVariant(TPacketReader& r, const std::string& name) {
     });
     return TVariant(std::move(text));
   }
-  case varShortInt: return TVariant::FromInteger(type, r.Value<std::int8_t>("a parameter value"));
-  case varByte: return TVariant::FromInteger(type, r.Value<std::uint8_t>("a parameter value"));
-  case varSmallint: return TVariant::FromInteger(type, r.Value<std::int16_t>("a parameter value"));
-  case varWord: return TVariant::FromInteger(type, r.Value<std::uint16_t>("a parameter value"));
-  case varInteger: return TVariant::FromInteger(type, r.Value<std::int32_t>("a parameter value"));
-  case varLongWord: return TVariant::FromInteger(type, r.Value<std::uint32_t>("a parameter value"));
-  case varInt64: return TVariant(r.Value<std::int64_t>("a parameter value"));
-  case varUInt64: return TVariant::FromUInt64(r.Value<std::uint64_t>("a parameter value"));
-  case varCurrency: return TVariant(TCurrency{r.Value<std::int64_t>("a parameter value")});
-  case varSingle: return TVariant::FromSingle(r.Value<float>("a parameter value"));
-  case varDouble: return TVariant(r.Value<double>("a parameter value"));
-  case varDate: return TVariant::FromDate(r.Value<double>("a parameter value"));
+  case varShortInt:
+    return TVariant::FromInteger(type, r.Value<std::int8_t>("a parameter value"));
+  case varByte:
+    return TVariant::FromInteger(type, r.Value<std::uint8_t>("a parameter value"));
+  case varSmallint:
+    return TVariant::FromInteger(type, r.Value<std::int16_t>("a parameter value"));
+  case varWord:
+    return TVariant::FromInteger(type, r.Value<std::uint16_t>("a parameter value"));
+  case varInteger:
+    return TVariant::FromInteger(type, r.Value<std::int32_t>("a parameter value"));
+  case varLongWord:
+    return TVariant::FromInteger(type, r.Value<std::uint32_t>("a parameter value"));
+  case varInt64:
+    return TVariant(r.Value<std::int64_t>("a parameter value"));
+  case varUInt64:
+    return TVariant::FromUInt64(r.Value<std::uint64_t>("a parameter value"));
+  case varCurrency:
+    return TVariant(TCurrency{r.Value<std::int64_t>("a parameter value")});
+  case varSingle:
+    return TVariant::FromSingle(r.Value<float>("a parameter value"));
+  case varDouble:
+    return TVariant(r.Value<double>("a parameter value"));
+  case varDate:
+    return TVariant::FromDate(r.Value<double>("a parameter value"));
   case varBoolean: {
     const std::uint8_t b = r.U8("a parameter value");
     if (b > 1) r.Fail("parameter '" + name + "' has a boolean of value " + std::to_string(b), at);
     return TVariant(b == 1);
   }
-  default: r.Fail("parameter '" + name + "' has unknown value type " + std::to_string(type), at);
+  default:
+    r.Fail("parameter '" + name + "' has unknown value type " + std::to_string(type), at);
   }
 }
 
@@ -496,8 +523,7 @@ void ReadRecords(TPacketReader& r, TDSData& data) {
                      " is longer than the field's size",
                  valueAt);
         if (field.Kind == TStorageKind::WideBytes && n % 2)
-          r.Fail("a value of field '" + data.Defs()[i].Name + "' has an odd number of bytes of UTF-16 text",
-                 valueAt);
+          r.Fail("a value of field '" + data.Defs()[i].Name + "' has an odd number of bytes of UTF-16 text", valueAt);
         std::byte* dest = nullptr;
         r.ReadAllocated(n, "a value", [&] { return dest = data.AllocateValue(n); });
         layout.SetVar(record, i, TVarSlot{dest, n});
@@ -517,8 +543,10 @@ void ReadRecords(TPacketReader& r, TDSData& data) {
       }
     }
     const auto status = TRecordLayout::Status(record);
-    if (status == rsDeleted) data.Deleted.push_back(record);
-    else data.Records.push_back(record);
+    if (status == rsDeleted)
+      data.Deleted.push_back(record);
+    else
+      data.Records.push_back(record);
     if (status != rsUnmodified) ++data.ChangeCount;
   }
   const std::uint64_t at = r.Offset();

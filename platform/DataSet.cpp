@@ -92,7 +92,7 @@ void TDataSet::Close() noexcept {
     field->FFieldNo = 0;
     if (!field->FPersistent) {
       field->FDataSet = nullptr; // it is gone from the list already
-      delete field;            // leaves the owner's list in its destructor
+      delete field;              // leaves the owner's list in its destructor
     }
   }
   FFields.Clear();
@@ -278,7 +278,9 @@ void TDataSet::Delete() {
   data.Records.erase(data.Records.begin() + static_cast<std::ptrdiff_t>(index));
   if (LoggingChanges()) {
     switch (TRecordLayout::Status(record)) {
-    case rsInserted: --data.ChangeCount; break; // the insert is undone: nothing to remember
+    case rsInserted:
+      --data.ChangeCount;
+      break; // the insert is undone: nothing to remember
     case rsModified:
       TRecordLayout::SetStatus(record, rsDeleted);
       data.Deleted.push_back(record);
@@ -301,8 +303,8 @@ void TDataSet::Delete() {
 
 void TDataSet::CheckEditing(const TField& field) const {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert)
-    DatabaseError("Cannot modify field '" + field.FieldName() + "': " +
-                  (Name().empty() ? std::string("the dataset") : Name()) + " is not in edit or insert mode");
+    DatabaseError("Cannot modify field '" + field.FieldName() +
+                  "': " + (Name().empty() ? std::string("the dataset") : Name()) + " is not in edit or insert mode");
 }
 
 const std::byte* TDataSet::ActiveRecord() const noexcept {

@@ -38,8 +38,7 @@ private:
 // Input that is not a valid data packet: truncated, corrupt, foreign or of an unknown layout.
 class TDataPacketError : public TPlatformError {
 public:
-  TDataPacketError(const std::string& message, std::uint64_t offset)
-      : TPlatformError(message), FOffset(offset) {}
+  TDataPacketError(const std::string& message, std::uint64_t offset) : TPlatformError(message), FOffset(offset) {}
   std::uint64_t Offset() const noexcept { return FOffset; }
 
 private:

@@ -6,12 +6,12 @@ namespace plat {
 
 namespace {
 constexpr std::array<std::string_view, MaxFieldType + 1> TypeNames = {
-    "ftUnknown",  "ftString",     "ftSmallint",  "ftInteger",    "ftWord",        "ftBoolean",   "ftFloat",
-    "ftCurrency", "ftBCD",        "ftDate",      "ftTime",       "ftDateTime",    "ftBytes",     "ftVarBytes",
-    "ftAutoInc",  "ftBlob",       "ftMemo",      "ftGraphic",    "ftFmtMemo",     "ftParadoxOle", "ftDBaseOle",
-    "ftTypedBinary", "ftFixedChar", "ftWideString", "ftLargeint", "ftGuid",       "ftTimeStamp", "ftFixedWideChar",
-    "ftWideMemo", "ftOraBlob",    "ftOraClob",   "ftLongWord",   "ftShortint",    "ftByte",      "ftExtended",
-    "ftSingle"};
+    "ftUnknown",  "ftString",     "ftSmallint",  "ftInteger",       "ftWord",      "ftBoolean",
+    "ftFloat",    "ftCurrency",   "ftBCD",       "ftDate",          "ftTime",      "ftDateTime",
+    "ftBytes",    "ftVarBytes",   "ftAutoInc",   "ftBlob",          "ftMemo",      "ftGraphic",
+    "ftFmtMemo",  "ftParadoxOle", "ftDBaseOle",  "ftTypedBinary",   "ftFixedChar", "ftWideString",
+    "ftLargeint", "ftGuid",       "ftTimeStamp", "ftFixedWideChar", "ftWideMemo",  "ftOraBlob",
+    "ftOraClob",  "ftLongWord",   "ftShortint",  "ftByte",          "ftExtended",  "ftSingle"};
 } // namespace
 
 std::string_view FieldTypeName(TFieldType type) noexcept {

@@ -1,9 +1,9 @@
 // Field data types and field definitions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,41 +13,41 @@ namespace plat {
 // Field data types. The numeric values are stored in data packets and must never change.
 enum class TFieldType : std::uint16_t {
   ftUnknown = 0,
-  ftString = 1,        // single-byte text up to Size bytes (0: no limit)
-  ftSmallint = 2,      // int16
-  ftInteger = 3,       // int32
-  ftWord = 4,          // uint16
+  ftString = 1,   // single-byte text up to Size bytes (0: no limit)
+  ftSmallint = 2, // int16
+  ftInteger = 3,  // int32
+  ftWord = 4,     // uint16
   ftBoolean = 5,
-  ftFloat = 6,         // double
-  ftCurrency = 7,      // fixed point, 4 decimals
-  ftBCD = 8,           // fixed point, 4 decimals
-  ftDate = 9,          // OLE date, whole days
-  ftTime = 10,         // OLE date, time of day
-  ftDateTime = 11,     // OLE date
-  ftBytes = 12,        // binary up to Size bytes
-  ftVarBytes = 13,     // binary up to Size bytes
-  ftAutoInc = 14,      // int32, numbered by the engine when left empty
+  ftFloat = 6,     // double
+  ftCurrency = 7,  // fixed point, 4 decimals
+  ftBCD = 8,       // fixed point, 4 decimals
+  ftDate = 9,      // OLE date, whole days
+  ftTime = 10,     // OLE date, time of day
+  ftDateTime = 11, // OLE date
+  ftBytes = 12,    // binary up to Size bytes
+  ftVarBytes = 13, // binary up to Size bytes
+  ftAutoInc = 14,  // int32, numbered by the engine when left empty
   ftBlob = 15,
-  ftMemo = 16,         // single-byte text blob
+  ftMemo = 16, // single-byte text blob
   ftGraphic = 17,
-  ftFmtMemo = 18,      // single-byte text blob
+  ftFmtMemo = 18, // single-byte text blob
   ftParadoxOle = 19,
   ftDBaseOle = 20,
   ftTypedBinary = 21,
-  ftFixedChar = 22,    // single-byte text up to Size bytes
-  ftWideString = 23,   // UTF-16 text up to Size code units (0: no limit)
-  ftLargeint = 24,     // int64
-  ftGuid = 25,         // text of a GUID, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
-  ftTimeStamp = 26,    // OLE date
+  ftFixedChar = 22,     // single-byte text up to Size bytes
+  ftWideString = 23,    // UTF-16 text up to Size code units (0: no limit)
+  ftLargeint = 24,      // int64
+  ftGuid = 25,          // text of a GUID, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
+  ftTimeStamp = 26,     // OLE date
   ftFixedWideChar = 27, // UTF-16 text up to Size code units
-  ftWideMemo = 28,     // UTF-16 text blob
+  ftWideMemo = 28,      // UTF-16 text blob
   ftOraBlob = 29,
-  ftOraClob = 30,      // single-byte text blob
-  ftLongWord = 31,     // uint32
-  ftShortint = 32,     // int8
-  ftByte = 33,         // uint8
-  ftExtended = 34,     // double
-  ftSingle = 35,       // float
+  ftOraClob = 30,  // single-byte text blob
+  ftLongWord = 31, // uint32
+  ftShortint = 32, // int8
+  ftByte = 33,     // uint8
+  ftExtended = 34, // double
+  ftSingle = 35,   // float
 };
 inline constexpr std::uint16_t MaxFieldType = 35;
 

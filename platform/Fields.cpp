@@ -13,8 +13,7 @@ namespace plat {
 
 static_assert(std::endian::native == std::endian::little, "values are kept little-endian in memory");
 
-TField::TField(TComponent* AOwner, TFieldType type)
-    : TComponent(AOwner), FDataType(type), FKind(StorageKindOf(type)) {
+TField::TField(TComponent* AOwner, TFieldType type) : TComponent(AOwner), FDataType(type), FKind(StorageKindOf(type)) {
   if (type == TFieldType::ftGuid) FSize = 38;
 }
 
@@ -83,8 +82,8 @@ void TField::NotAccepted(std::string_view what) const {
 
 bool TField::IsTextType() const noexcept {
   using enum TFieldType;
-  return FKind == TStorageKind::WideBytes || FDataType == ftString || FDataType == ftFixedChar ||
-         FDataType == ftGuid || FDataType == ftMemo || FDataType == ftFmtMemo || FDataType == ftOraClob;
+  return FKind == TStorageKind::WideBytes || FDataType == ftString || FDataType == ftFixedChar || FDataType == ftGuid ||
+         FDataType == ftMemo || FDataType == ftFmtMemo || FDataType == ftOraClob;
 }
 
 std::string_view TField::RawBytes() const {
@@ -117,23 +116,33 @@ TVariant TField::AsVariant() const {
 
 TVariant TField::GetAsVariant() const {
   switch (FKind) {
-  case TStorageKind::Int8: return TVariant::FromInteger(varShortInt, ReadFixed<std::int8_t>());
-  case TStorageKind::UInt8: return TVariant::FromInteger(varByte, ReadFixed<std::uint8_t>());
-  case TStorageKind::Int16: return TVariant::FromInteger(varSmallint, ReadFixed<std::int16_t>());
-  case TStorageKind::UInt16: return TVariant::FromInteger(varWord, ReadFixed<std::uint16_t>());
-  case TStorageKind::Int32: return TVariant(static_cast<int>(ReadFixed<std::int32_t>()));
-  case TStorageKind::UInt32: return TVariant::FromInteger(varLongWord, ReadFixed<std::uint32_t>());
-  case TStorageKind::Int64: return TVariant(ReadFixed<std::int64_t>());
-  case TStorageKind::Single: return TVariant::FromSingle(ReadFixed<float>());
+  case TStorageKind::Int8:
+    return TVariant::FromInteger(varShortInt, ReadFixed<std::int8_t>());
+  case TStorageKind::UInt8:
+    return TVariant::FromInteger(varByte, ReadFixed<std::uint8_t>());
+  case TStorageKind::Int16:
+    return TVariant::FromInteger(varSmallint, ReadFixed<std::int16_t>());
+  case TStorageKind::UInt16:
+    return TVariant::FromInteger(varWord, ReadFixed<std::uint16_t>());
+  case TStorageKind::Int32:
+    return TVariant(static_cast<int>(ReadFixed<std::int32_t>()));
+  case TStorageKind::UInt32:
+    return TVariant::FromInteger(varLongWord, ReadFixed<std::uint32_t>());
+  case TStorageKind::Int64:
+    return TVariant(ReadFixed<std::int64_t>());
+  case TStorageKind::Single:
+    return TVariant::FromSingle(ReadFixed<float>());
   case TStorageKind::Double: {
     const double d = ReadFixed<double>();
     using enum TFieldType;
-    const bool isDate = FDataType == ftDate || FDataType == ftTime || FDataType == ftDateTime ||
-                        FDataType == ftTimeStamp;
+    const bool isDate =
+        FDataType == ftDate || FDataType == ftTime || FDataType == ftDateTime || FDataType == ftTimeStamp;
     return isDate ? TVariant::FromDate(d) : TVariant(d);
   }
-  case TStorageKind::Boolean: return TVariant(ReadFixed<std::uint8_t>() != 0);
-  case TStorageKind::Currency: return TVariant(TCurrency{ReadFixed<std::int64_t>()});
+  case TStorageKind::Boolean:
+    return TVariant(ReadFixed<std::uint8_t>() != 0);
+  case TStorageKind::Currency:
+    return TVariant(TCurrency{ReadFixed<std::int64_t>()});
   case TStorageKind::Bytes: {
     const std::string_view bytes = RawBytes();
     if (IsTextType()) return TVariant(bytes);
@@ -174,21 +183,31 @@ void TField::SetVariantValue(const TVariant& value) {
   };
   try {
     switch (FKind) {
-    case TStorageKind::Int8: return WriteFixed(static_cast<std::int8_t>(integer(INT8_MIN, INT8_MAX)));
-    case TStorageKind::UInt8: return WriteFixed(static_cast<std::uint8_t>(integer(0, UINT8_MAX)));
-    case TStorageKind::Int16: return WriteFixed(static_cast<std::int16_t>(integer(INT16_MIN, INT16_MAX)));
-    case TStorageKind::UInt16: return WriteFixed(static_cast<std::uint16_t>(integer(0, UINT16_MAX)));
-    case TStorageKind::Int32: return WriteFixed(static_cast<std::int32_t>(integer(INT32_MIN, INT32_MAX)));
-    case TStorageKind::UInt32: return WriteFixed(static_cast<std::uint32_t>(integer(0, UINT32_MAX)));
-    case TStorageKind::Int64: return WriteFixed(value.ToInt64());
+    case TStorageKind::Int8:
+      return WriteFixed(static_cast<std::int8_t>(integer(INT8_MIN, INT8_MAX)));
+    case TStorageKind::UInt8:
+      return WriteFixed(static_cast<std::uint8_t>(integer(0, UINT8_MAX)));
+    case TStorageKind::Int16:
+      return WriteFixed(static_cast<std::int16_t>(integer(INT16_MIN, INT16_MAX)));
+    case TStorageKind::UInt16:
+      return WriteFixed(static_cast<std::uint16_t>(integer(0, UINT16_MAX)));
+    case TStorageKind::Int32:
+      return WriteFixed(static_cast<std::int32_t>(integer(INT32_MIN, INT32_MAX)));
+    case TStorageKind::UInt32:
+      return WriteFixed(static_cast<std::uint32_t>(integer(0, UINT32_MAX)));
+    case TStorageKind::Int64:
+      return WriteFixed(value.ToInt64());
     case TStorageKind::Single: {
       const double d = value.ToDouble();
       if (std::isfinite(d) && std::fabs(d) > FLT_MAX) NotAccepted(value.ToString() + " is too large for a single");
       return WriteFixed(static_cast<float>(d));
     }
-    case TStorageKind::Double: return WriteFixed(value.ToDouble());
-    case TStorageKind::Boolean: return WriteFixed(static_cast<std::uint8_t>(value.ToBoolean() ? 1 : 0));
-    case TStorageKind::Currency: return WriteFixed(value.ToCurrency().Scaled);
+    case TStorageKind::Double:
+      return WriteFixed(value.ToDouble());
+    case TStorageKind::Boolean:
+      return WriteFixed(static_cast<std::uint8_t>(value.ToBoolean() ? 1 : 0));
+    case TStorageKind::Currency:
+      return WriteFixed(value.ToCurrency().Scaled);
     case TStorageKind::Bytes:
       if (value.IsArray()) {
         TConstVarArrayLock lock(value);
@@ -229,7 +248,8 @@ void TField::AssignValue(const TField& source) {
     FDataSet->FEdit.Dirty[index] = 0;
     std::byte* record = FDataSet->EditRecord();
     FDataSet->Data()->Layout().SetVar(
-        record, index, TVarSlot{reinterpret_cast<const std::byte*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())});
+        record, index,
+        TVarSlot{reinterpret_cast<const std::byte*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())});
     TRecordLayout::SetNull(record, index, false);
     return;
   }
@@ -242,8 +262,10 @@ void TField::AssignValue(const TField& source) {
 std::string TField::AsString() const {
   if (IsNull()) return {};
   switch (FKind) {
-  case TStorageKind::Bytes: return std::string(RawBytes());
-  case TStorageKind::WideBytes: return Utf16ToUtf8(AsWideString());
+  case TStorageKind::Bytes:
+    return std::string(RawBytes());
+  case TStorageKind::WideBytes:
+    return Utf16ToUtf8(AsWideString());
   case TStorageKind::Double: {
     const double d = ReadFixed<double>();
     using enum TFieldType;
@@ -252,7 +274,8 @@ std::string TField::AsString() const {
     if (FDataType == ftDateTime || FDataType == ftTimeStamp) return DateTimeToIsoString(d);
     return TVariant(d).ToString();
   }
-  default: return GetAsVariant().ToString();
+  default:
+    return GetAsVariant().ToString();
   }
 }
 
@@ -284,13 +307,20 @@ void TField::SetAsWideString(std::u16string_view value) {
 std::int64_t TField::AsLargeInt() const {
   if (IsNull()) return 0;
   switch (FKind) {
-  case TStorageKind::Int8: return ReadFixed<std::int8_t>();
-  case TStorageKind::UInt8: return ReadFixed<std::uint8_t>();
-  case TStorageKind::Int16: return ReadFixed<std::int16_t>();
-  case TStorageKind::UInt16: return ReadFixed<std::uint16_t>();
-  case TStorageKind::Int32: return ReadFixed<std::int32_t>();
-  case TStorageKind::UInt32: return ReadFixed<std::uint32_t>();
-  case TStorageKind::Int64: return ReadFixed<std::int64_t>();
+  case TStorageKind::Int8:
+    return ReadFixed<std::int8_t>();
+  case TStorageKind::UInt8:
+    return ReadFixed<std::uint8_t>();
+  case TStorageKind::Int16:
+    return ReadFixed<std::int16_t>();
+  case TStorageKind::UInt16:
+    return ReadFixed<std::uint16_t>();
+  case TStorageKind::Int32:
+    return ReadFixed<std::int32_t>();
+  case TStorageKind::UInt32:
+    return ReadFixed<std::uint32_t>();
+  case TStorageKind::Int64:
+    return ReadFixed<std::int64_t>();
   default:
     try {
       return GetAsVariant().ToInt64();
@@ -356,41 +386,69 @@ TField* CreateField(TFieldType type, TComponent* owner) {
   using enum TFieldType;
   switch (type) {
   case ftString:
-  case ftFixedChar: return new TStringField(owner, type);
-  case ftGuid: return new TGuidField(owner);
+  case ftFixedChar:
+    return new TStringField(owner, type);
+  case ftGuid:
+    return new TGuidField(owner);
   case ftWideString:
-  case ftFixedWideChar: return new TWideStringField(owner, type);
-  case ftSmallint: return new TSmallintField(owner);
-  case ftInteger: return new TIntegerField(owner);
-  case ftWord: return new TWordField(owner);
-  case ftShortint: return new TShortintField(owner);
-  case ftByte: return new TByteField(owner);
-  case ftLongWord: return new TLongWordField(owner);
-  case ftAutoInc: return new TAutoIncField(owner);
-  case ftLargeint: return new TLargeintField(owner);
-  case ftBoolean: return new TBooleanField(owner);
-  case ftFloat: return new TFloatField(owner);
-  case ftCurrency: return new TCurrencyField(owner);
-  case ftExtended: return new TExtendedField(owner);
-  case ftSingle: return new TSingleField(owner);
-  case ftBCD: return new TBCDField(owner);
-  case ftDate: return new TDateField(owner);
-  case ftTime: return new TTimeField(owner);
-  case ftDateTime: return new TDateTimeField(owner);
-  case ftTimeStamp: return new TSQLTimeStampField(owner);
-  case ftBytes: return new TBytesField(owner);
-  case ftVarBytes: return new TVarBytesField(owner);
+  case ftFixedWideChar:
+    return new TWideStringField(owner, type);
+  case ftSmallint:
+    return new TSmallintField(owner);
+  case ftInteger:
+    return new TIntegerField(owner);
+  case ftWord:
+    return new TWordField(owner);
+  case ftShortint:
+    return new TShortintField(owner);
+  case ftByte:
+    return new TByteField(owner);
+  case ftLongWord:
+    return new TLongWordField(owner);
+  case ftAutoInc:
+    return new TAutoIncField(owner);
+  case ftLargeint:
+    return new TLargeintField(owner);
+  case ftBoolean:
+    return new TBooleanField(owner);
+  case ftFloat:
+    return new TFloatField(owner);
+  case ftCurrency:
+    return new TCurrencyField(owner);
+  case ftExtended:
+    return new TExtendedField(owner);
+  case ftSingle:
+    return new TSingleField(owner);
+  case ftBCD:
+    return new TBCDField(owner);
+  case ftDate:
+    return new TDateField(owner);
+  case ftTime:
+    return new TTimeField(owner);
+  case ftDateTime:
+    return new TDateTimeField(owner);
+  case ftTimeStamp:
+    return new TSQLTimeStampField(owner);
+  case ftBytes:
+    return new TBytesField(owner);
+  case ftVarBytes:
+    return new TVarBytesField(owner);
   case ftBlob:
   case ftParadoxOle:
   case ftDBaseOle:
   case ftTypedBinary:
-  case ftOraBlob: return new TBlobField(owner, type);
+  case ftOraBlob:
+    return new TBlobField(owner, type);
   case ftMemo:
   case ftFmtMemo:
-  case ftOraClob: return new TMemoField(owner, type);
-  case ftWideMemo: return new TWideMemoField(owner);
-  case ftGraphic: return new TGraphicField(owner);
-  case ftUnknown: break;
+  case ftOraClob:
+    return new TMemoField(owner, type);
+  case ftWideMemo:
+    return new TWideMemoField(owner);
+  case ftGraphic:
+    return new TGraphicField(owner);
+  case ftUnknown:
+    break;
   }
   DatabaseError("No field class for type " + std::to_string(static_cast<unsigned>(type)));
 }

@@ -111,31 +111,106 @@ private:
 
 // Class per data type. Each is a TField with the behaviour of its kind; the ones with extra operations declare
 // them.
-class TStringField : public TField { public: explicit TStringField(TComponent* o, TFieldType t = TFieldType::ftString) : TField(o, t) {} };
-class TGuidField : public TStringField { public: explicit TGuidField(TComponent* o) : TStringField(o, TFieldType::ftGuid) {} };
-class TWideStringField : public TField { public: explicit TWideStringField(TComponent* o, TFieldType t = TFieldType::ftWideString) : TField(o, t) {} };
-class TNumericField : public TField { public: using TField::TField; };
-class TIntegerField : public TNumericField { public: explicit TIntegerField(TComponent* o, TFieldType t = TFieldType::ftInteger) : TNumericField(o, t) {} };
-class TSmallintField : public TIntegerField { public: explicit TSmallintField(TComponent* o) : TIntegerField(o, TFieldType::ftSmallint) {} };
-class TWordField : public TIntegerField { public: explicit TWordField(TComponent* o) : TIntegerField(o, TFieldType::ftWord) {} };
-class TShortintField : public TIntegerField { public: explicit TShortintField(TComponent* o) : TIntegerField(o, TFieldType::ftShortint) {} };
-class TByteField : public TIntegerField { public: explicit TByteField(TComponent* o) : TIntegerField(o, TFieldType::ftByte) {} };
-class TLongWordField : public TIntegerField { public: explicit TLongWordField(TComponent* o) : TIntegerField(o, TFieldType::ftLongWord) {} };
-class TAutoIncField : public TIntegerField { public: explicit TAutoIncField(TComponent* o) : TIntegerField(o, TFieldType::ftAutoInc) {} };
-class TLargeintField : public TNumericField { public: explicit TLargeintField(TComponent* o) : TNumericField(o, TFieldType::ftLargeint) {} };
-class TFloatField : public TNumericField { public: explicit TFloatField(TComponent* o, TFieldType t = TFieldType::ftFloat) : TNumericField(o, t) {} };
-class TCurrencyField : public TFloatField { public: explicit TCurrencyField(TComponent* o) : TFloatField(o, TFieldType::ftCurrency) {} };
-class TExtendedField : public TFloatField { public: explicit TExtendedField(TComponent* o) : TFloatField(o, TFieldType::ftExtended) {} };
-class TSingleField : public TFloatField { public: explicit TSingleField(TComponent* o) : TFloatField(o, TFieldType::ftSingle) {} };
-class TBCDField : public TNumericField { public: explicit TBCDField(TComponent* o) : TNumericField(o, TFieldType::ftBCD) {} };
-class TBooleanField : public TField { public: explicit TBooleanField(TComponent* o) : TField(o, TFieldType::ftBoolean) {} };
-class TDateTimeField : public TField { public: explicit TDateTimeField(TComponent* o, TFieldType t = TFieldType::ftDateTime) : TField(o, t) {} };
-class TDateField : public TDateTimeField { public: explicit TDateField(TComponent* o) : TDateTimeField(o, TFieldType::ftDate) {} };
-class TTimeField : public TDateTimeField { public: explicit TTimeField(TComponent* o) : TDateTimeField(o, TFieldType::ftTime) {} };
-class TSQLTimeStampField : public TDateTimeField { public: explicit TSQLTimeStampField(TComponent* o) : TDateTimeField(o, TFieldType::ftTimeStamp) {} };
-class TBinaryField : public TField { public: using TField::TField; };
-class TBytesField : public TBinaryField { public: explicit TBytesField(TComponent* o) : TBinaryField(o, TFieldType::ftBytes) {} };
-class TVarBytesField : public TBinaryField { public: explicit TVarBytesField(TComponent* o) : TBinaryField(o, TFieldType::ftVarBytes) {} };
+class TStringField : public TField {
+public:
+  explicit TStringField(TComponent* o, TFieldType t = TFieldType::ftString) : TField(o, t) {}
+};
+class TGuidField : public TStringField {
+public:
+  explicit TGuidField(TComponent* o) : TStringField(o, TFieldType::ftGuid) {}
+};
+class TWideStringField : public TField {
+public:
+  explicit TWideStringField(TComponent* o, TFieldType t = TFieldType::ftWideString) : TField(o, t) {}
+};
+class TNumericField : public TField {
+public:
+  using TField::TField;
+};
+class TIntegerField : public TNumericField {
+public:
+  explicit TIntegerField(TComponent* o, TFieldType t = TFieldType::ftInteger) : TNumericField(o, t) {}
+};
+class TSmallintField : public TIntegerField {
+public:
+  explicit TSmallintField(TComponent* o) : TIntegerField(o, TFieldType::ftSmallint) {}
+};
+class TWordField : public TIntegerField {
+public:
+  explicit TWordField(TComponent* o) : TIntegerField(o, TFieldType::ftWord) {}
+};
+class TShortintField : public TIntegerField {
+public:
+  explicit TShortintField(TComponent* o) : TIntegerField(o, TFieldType::ftShortint) {}
+};
+class TByteField : public TIntegerField {
+public:
+  explicit TByteField(TComponent* o) : TIntegerField(o, TFieldType::ftByte) {}
+};
+class TLongWordField : public TIntegerField {
+public:
+  explicit TLongWordField(TComponent* o) : TIntegerField(o, TFieldType::ftLongWord) {}
+};
+class TAutoIncField : public TIntegerField {
+public:
+  explicit TAutoIncField(TComponent* o) : TIntegerField(o, TFieldType::ftAutoInc) {}
+};
+class TLargeintField : public TNumericField {
+public:
+  explicit TLargeintField(TComponent* o) : TNumericField(o, TFieldType::ftLargeint) {}
+};
+class TFloatField : public TNumericField {
+public:
+  explicit TFloatField(TComponent* o, TFieldType t = TFieldType::ftFloat) : TNumericField(o, t) {}
+};
+class TCurrencyField : public TFloatField {
+public:
+  explicit TCurrencyField(TComponent* o) : TFloatField(o, TFieldType::ftCurrency) {}
+};
+class TExtendedField : public TFloatField {
+public:
+  explicit TExtendedField(TComponent* o) : TFloatField(o, TFieldType::ftExtended) {}
+};
+class TSingleField : public TFloatField {
+public:
+  explicit TSingleField(TComponent* o) : TFloatField(o, TFieldType::ftSingle) {}
+};
+class TBCDField : public TNumericField {
+public:
+  explicit TBCDField(TComponent* o) : TNumericField(o, TFieldType::ftBCD) {}
+};
+class TBooleanField : public TField {
+public:
+  explicit TBooleanField(TComponent* o) : TField(o, TFieldType::ftBoolean) {}
+};
+class TDateTimeField : public TField {
+public:
+  explicit TDateTimeField(TComponent* o, TFieldType t = TFieldType::ftDateTime) : TField(o, t) {}
+};
+class TDateField : public TDateTimeField {
+public:
+  explicit TDateField(TComponent* o) : TDateTimeField(o, TFieldType::ftDate) {}
+};
+class TTimeField : public TDateTimeField {
+public:
+  explicit TTimeField(TComponent* o) : TDateTimeField(o, TFieldType::ftTime) {}
+};
+class TSQLTimeStampField : public TDateTimeField {
+public:
+  explicit TSQLTimeStampField(TComponent* o) : TDateTimeField(o, TFieldType::ftTimeStamp) {}
+};
+class TBinaryField : public TField {
+public:
+  using TField::TField;
+};
+class TBytesField : public TBinaryField {
+public:
+  explicit TBytesField(TComponent* o) : TBinaryField(o, TFieldType::ftBytes) {}
+};
+class TVarBytesField : public TBinaryField {
+public:
+  explicit TVarBytesField(TComponent* o) : TBinaryField(o, TFieldType::ftVarBytes) {}
+};
 
 class TBlobField : public TField {
 public:
@@ -147,9 +222,18 @@ public:
   // REQUIRES: the dataset's state is dsEdit or dsInsert.
   void LoadFromStream(TStream& stream);
 };
-class TMemoField : public TBlobField { public: explicit TMemoField(TComponent* o, TFieldType t = TFieldType::ftMemo) : TBlobField(o, t) {} };
-class TWideMemoField : public TBlobField { public: explicit TWideMemoField(TComponent* o) : TBlobField(o, TFieldType::ftWideMemo) {} };
-class TGraphicField : public TBlobField { public: explicit TGraphicField(TComponent* o) : TBlobField(o, TFieldType::ftGraphic) {} };
+class TMemoField : public TBlobField {
+public:
+  explicit TMemoField(TComponent* o, TFieldType t = TFieldType::ftMemo) : TBlobField(o, t) {}
+};
+class TWideMemoField : public TBlobField {
+public:
+  explicit TWideMemoField(TComponent* o) : TBlobField(o, TFieldType::ftWideMemo) {}
+};
+class TGraphicField : public TBlobField {
+public:
+  explicit TGraphicField(TComponent* o) : TBlobField(o, TFieldType::ftGraphic) {}
+};
 
 // A new field of the class for type, owned by owner. Raises TDatabaseError for an unknown type.
 TField* CreateField(TFieldType type, TComponent* owner);

@@ -137,8 +137,7 @@ void TSafeFileStream::Commit(TPublishMode mode) {
       const DWORD error = GetLastError();
       std::filesystem::remove(FTemporary, ec);
       if (std::filesystem::is_directory(FTarget, ec))
-        throw TFileError("Cannot create file \"" + PathToUtf8(FTarget) + "\": a folder of that name exists",
-                         FTarget);
+        throw TFileError("Cannot create file \"" + PathToUtf8(FTarget) + "\": a folder of that name exists", FTarget);
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
         throw TFileExistsError("Cannot create file \"" + PathToUtf8(FTarget) + "\": it already exists", FTarget);
       FileError("Cannot create file", FTarget, EACCES);
@@ -156,8 +155,7 @@ void TSafeFileStream::Commit(TPublishMode mode) {
       std::filesystem::remove(FTemporary, ec);
       if (error == EEXIST) {
         if (std::filesystem::is_directory(FTarget, ec))
-          throw TFileError("Cannot create file \"" + PathToUtf8(FTarget) + "\": a folder of that name exists",
-                           FTarget);
+          throw TFileError("Cannot create file \"" + PathToUtf8(FTarget) + "\": a folder of that name exists", FTarget);
         throw TFileExistsError("Cannot create file \"" + PathToUtf8(FTarget) + "\": it already exists", FTarget);
       }
       FileError("Cannot create file", FTarget, error);

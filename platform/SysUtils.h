@@ -26,8 +26,7 @@ enum class TPathStyle {
 // The path with its extension replaced by extension (which carries its own full stop, or is empty to drop the
 // extension). The extension is the part from the last full stop that comes after every folder separator (and,
 // in the Windows style, every colon); without such a full stop, extension is appended to the whole path.
-std::string ChangeFileExt(std::string_view path, std::string_view extension,
-                          TPathStyle style = TPathStyle::Native);
+std::string ChangeFileExt(std::string_view path, std::string_view extension, TPathStyle style = TPathStyle::Native);
 
 // Decimal digits of value, with a minus sign when negative; no grouping, no leading zeros.
 std::string IntToStr(std::int64_t value);

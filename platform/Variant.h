@@ -115,7 +115,7 @@ public:
   double ToDouble() const;
   TCurrency ToCurrency() const;
   bool ToBoolean() const;
-  std::string ToString() const;       // UTF-8
+  std::string ToString() const;        // UTF-8
   std::u16string ToWideString() const; // UTF-16, lossless for any bytes of single-byte text
 
   // Direct access, valid only for the matching type.
@@ -139,8 +139,7 @@ private:
   TVariant(TVarType type, double v) noexcept : FType(type), FValue(v) {}
 
   TVarType FType = varEmpty;
-  std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, std::u16string, TVarArray>
-      FValue;
+  std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, std::u16string, TVarArray> FValue;
 };
 
 // OLE-compatible variants are the same type here.

@@ -145,8 +145,7 @@ std::int64_t TZDecompressionStream::Seek(std::int64_t offset, TSeekOrigin origin
 }
 
 bool LooksLikeZlib(const unsigned char* bytes, std::size_t size) noexcept {
-  return size >= 2 && (bytes[0] & 0x0F) == Z_DEFLATED && (bytes[0] >> 4) <= 7 &&
-         ((bytes[0] << 8) | bytes[1]) % 31 == 0;
+  return size >= 2 && (bytes[0] & 0x0F) == Z_DEFLATED && (bytes[0] >> 4) <= 7 && ((bytes[0] << 8) | bytes[1]) % 31 == 0;
 }
 
 } // namespace plat

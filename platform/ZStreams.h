@@ -15,8 +15,7 @@ namespace plat {
 class TZCompressionStream : public TStream {
 public:
   // deflateInit2 with these settings. Raises TStreamError with zlib's reason when zlib cannot be set up.
-  explicit TZCompressionStream(TStream& dest, int level = 9, int windowBits = 15, int memLevel = 8,
-                               int strategy = 0);
+  explicit TZCompressionStream(TStream& dest, int level = 9, int windowBits = 15, int memLevel = 8, int strategy = 0);
   // Frees the compressor. Does not finish the stream: call Finish for a complete one.
   ~TZCompressionStream() override;
 

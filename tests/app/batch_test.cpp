@@ -120,8 +120,8 @@ TEST_F(Batch, UnrecognisedFilesGetTheirLineAndTheBatchGoesOn) {
   Write("BadSignature.QV3", {.Version = 3540, .BadSignature = true});
   Write("Good.QV3");
   std::filesystem::create_directory(FDir / "Folder.QV3");
-  TListChooser chooser(true, {Path("Missing.QV3"), Path("NoHeader.QV3"), Path("BadSignature.QV3"),
-                              Path("Folder.QV3"), Path("Good.QV3")});
+  TListChooser chooser(true, {Path("Missing.QV3"), Path("NoHeader.QV3"), Path("BadSignature.QV3"), Path("Folder.QV3"),
+                              Path("Good.QV3")});
   FBatch.Run(chooser);
   ASSERT_EQ(FMemo.Lines.size(), 5u);
   EXPECT_EQ(FMemo.Lines[0], "Unable to update \"" + Path("Missing.QV3") + "\"");

@@ -72,8 +72,8 @@ TEST_F(Qv3Command, ErrorEndsTheBatchUnlessToldToGoOn) {
   const std::string none = Write("None.QV3", {.Version = std::nullopt});
   run = Qv3({"update", "--keep-going", a, Path("Bad.QV3"), none, c});
   EXPECT_EQ(run.Status, ExitError);
-  EXPECT_EQ(run.Out, Updated("A.QV3", "A-2.qv3") + "Unable to update \"" + none + "\"\n" +
-                         Updated("C.QV3", "C-1.qv3") + "Summary: 2 updated, 1 not recognised, 1 failed\n");
+  EXPECT_EQ(run.Out, Updated("A.QV3", "A-2.qv3") + "Unable to update \"" + none + "\"\n" + Updated("C.QV3", "C-1.qv3") +
+                         "Summary: 2 updated, 1 not recognised, 1 failed\n");
   EXPECT_NE(run.Err.find("Bad.QV3"), std::string::npos);
 }
 
@@ -81,10 +81,10 @@ TEST_F(Qv3Command, InfoShowsHeaderFieldsRecordsAndParameters) {
   const std::string file = Write("Pump.QV3");
   const TRun run = Qv3({"info", file});
   ASSERT_EQ(run.Status, 0) << run.Err;
-  for (const char* expected : {"Header: valid signature", "Version: 3530", "Maker: Pelqa", "Fields (11):",
-                               "  Name  ftString  size 20\n", "  Notes  ftMemo\n", "Records: 3", "Parameters (6):",
-                               "  QV  array of 119 elements [0..118]", "  Number  7", "  Text  \"seven\"",
-                               "  Nothing  null"})
+  for (const char* expected :
+       {"Header: valid signature", "Version: 3530", "Maker: Pelqa", "Fields (11):", "  Name  ftString  size 20\n",
+        "  Notes  ftMemo\n", "Records: 3", "Parameters (6):", "  QV  array of 119 elements [0..118]", "  Number  7",
+        "  Text  \"seven\"", "  Nothing  null"})
     EXPECT_NE(run.Out.find(expected), std::string::npos) << expected << "\n" << run.Out;
   EXPECT_NE(run.Out.find("Saved at: 20"), std::string::npos) << run.Out;
 

@@ -137,8 +137,8 @@ TEST(Header, ShortCarrierIsNoHeader) {
 }
 
 TEST(Header, ValuesThatHoldNoArrayAreNoHeader) {
-  const TVariant values[] = {TVariant(), TVariant::Null(), TVariant("Vodezo Zizudud Qelvarion"), TVariant(3540),
-                             TVariant(3540.0), TVariant(std::u16string(u"QV"))};
+  const TVariant values[] = {TVariant(),     TVariant::Null(), TVariant("Vodezo Zizudud Qelvarion"),
+                             TVariant(3540), TVariant(3540.0), TVariant(std::u16string(u"QV"))};
   for (const TVariant& value : values) {
     std::int32_t version = -7;
     EXPECT_FALSE(ReadHeaderFromVariant(value, version)) << value.VarType();

@@ -136,8 +136,8 @@ TEST_F(LoadFromFileEx, ThresholdIsASignedComparison) {
     std::int32_t Version;
     bool Rebuilt;
   };
-  for (const TCase c : {TCase{3530, true}, TCase{3531, false}, TCase{3540, false}, TCase{-5, true},
-                        TCase{INT32_MIN, true}}) {
+  for (const TCase c :
+       {TCase{3530, true}, TCase{3531, false}, TCase{3540, false}, TCase{-5, true}, TCase{INT32_MIN, true}}) {
     const auto file = Write({.Version = c.Version, .LogChanges = true});
     TQVClientDataSet ds;
     std::int32_t version = 0;
@@ -257,9 +257,12 @@ TEST(QVClientDataSet, SetOptionalParamEx) {
   struct TCase {
     TVariant Value, Stored;
   };
-  const TCase cases[] = {{TVariant::Null(), TVariant(std::string())}, {TVariant(), TVariant(std::string())},
-                         {TVariant(0), TVariant(0)},                  {TVariant(false), TVariant(false)},
-                         {TVariant(""), TVariant("")},                {TVariant(2.5), TVariant(2.5)}};
+  const TCase cases[] = {{TVariant::Null(), TVariant(std::string())},
+                         {TVariant(), TVariant(std::string())},
+                         {TVariant(0), TVariant(0)},
+                         {TVariant(false), TVariant(false)},
+                         {TVariant(""), TVariant("")},
+                         {TVariant(2.5), TVariant(2.5)}};
   for (const TCase& c : cases) {
     ds.SetOptionalParamEx("P", c.Value, false);
     EXPECT_EQ(ds.GetOptionalParam("P"), c.Stored) << c.Value.VarType();

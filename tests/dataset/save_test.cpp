@@ -166,8 +166,7 @@ TEST_F(SaveToFileEx, DamagedCompressedFileIsAnError) {
   const auto file = FDir / "Packed.QV3";
   FData.SaveToFileEx(file, 3540, true);
   const std::string bytes = ReadAll(file);
-  const std::string damaged[] = {bytes.substr(0, bytes.size() / 2), bytes.substr(0, bytes.size() - 1),
-                                 bytes + "extra"};
+  const std::string damaged[] = {bytes.substr(0, bytes.size() / 2), bytes.substr(0, bytes.size() - 1), bytes + "extra"};
   for (const std::string& content : damaged) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     TQVClientDataSet ds;
@@ -187,8 +186,8 @@ TEST(ZDecompressionStream, StopsPastItsBound) {
   const std::string zeros(8u << 20, '\0');
   uLongf size = compressBound(static_cast<uLong>(zeros.size()));
   std::string compressed(size, '\0');
-  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
-                      reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uLong>(zeros.size()), 9),
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(zeros.data()),
+                      static_cast<uLong>(zeros.size()), 9),
             Z_OK);
   compressed.resize(size);
   TMemoryStream source;
