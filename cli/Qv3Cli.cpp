@@ -133,23 +133,8 @@ void Info(const std::string& file, std::ostream& out) {
   }
 }
 
-// Text for CSV and JSON: what the field holds, blobs and binary values as hex.
-bool IsBinary(const TField& field) {
-  using enum TFieldType;
-  switch (field.DataType()) {
-  case ftBytes:
-  case ftVarBytes:
-  case ftBlob:
-  case ftGraphic:
-  case ftParadoxOle:
-  case ftDBaseOle:
-  case ftTypedBinary:
-  case ftOraBlob:
-    return true;
-  default:
-    return false;
-  }
-}
+// Binary data is shown as hex.
+bool IsBinary(const TField& field) { return field.StorageKind() == TStorageKind::Bytes && !field.IsTextType(); }
 
 bool IsNumeric(const TField& field) {
   switch (field.StorageKind()) {

@@ -79,8 +79,9 @@ public:
   std::string_view RawBytes() const;
   void SetRawBytes(std::string_view bytes);
 
-  // Used by the dataset while binding.
+  // How the value is kept; and whether text or binary data is kept as bytes (text: the single-byte and wide kinds).
   TStorageKind StorageKind() const noexcept { return FKind; }
+  bool IsTextType() const noexcept;
 
 protected:
   virtual TVariant GetAsVariant() const;
@@ -95,7 +96,6 @@ private:
   friend class TDataSet;
   friend class TFields;
   void StoreBytes(std::string_view bytes);
-  bool IsTextType() const noexcept;
 
   std::string FFieldName;
   TFieldType FDataType;

@@ -6,6 +6,7 @@
 #include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
 
+#include "FakeChooser.h"
 #include "TempDir.h"
 
 #include <QApplication>
@@ -33,24 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the dialog answers; the test keeps it, the window owns the chooser that reads it.
-struct TChoice {
-  bool Confirmed = true;
-  std::vector<std::string> Files;
-  int Executions = 0;
-};
-
-class TFakeChooser : public qv3::TFileChooser {
-public:
-  explicit TFakeChooser(TChoice& choice) : FChoice(choice) {}
-  bool Execute() override {
-    ++FChoice.Executions;
-    return FChoice.Confirmed;
-  }
-  std::vector<std::string> Files() const override { return FChoice.Files; }
-
-private:
-  TChoice& FChoice;
-};
+using qv3test::TChoice;
+using qv3test::TFakeChooser;
 
 // A shown window whose dialog answers with Choice.
 struct TWindow {

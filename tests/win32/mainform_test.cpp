@@ -6,6 +6,7 @@
 #include "app/win32/WideText.h"
 
 #include "DataFiles.h"
+#include "FakeChooser.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -23,24 +24,8 @@ constexpr int DesignedWidth = 628;
 constexpr int DesignedHeight = 442;
 
 // What the dialog answers; the test keeps it, the window owns the chooser that reads it.
-struct TChoice {
-  bool Confirmed = true;
-  std::vector<std::string> Files;
-  int Executions = 0;
-};
-
-class TFakeChooser : public qv3::TFileChooser {
-public:
-  explicit TFakeChooser(TChoice& choice) : FChoice(choice) {}
-  bool Execute() override {
-    ++FChoice.Executions;
-    return FChoice.Confirmed;
-  }
-  std::vector<std::string> Files() const override { return FChoice.Files; }
-
-private:
-  TChoice& FChoice;
-};
+using qv3test::TChoice;
+using qv3test::TFakeChooser;
 
 // A message box seen by the hook: its caption, the texts of its controls and whether it shows the error icon.
 struct TBoxSeen {
