@@ -15,7 +15,7 @@ namespace {
 
 using namespace qv3;
 using namespace plat;
-using qv3test::TFileSpec;
+using qv3test::TDataFileOptions;
 using qv3test::WriteDataFile;
 
 class TListMemo : public TStatusMemo {
@@ -50,9 +50,9 @@ std::set<std::string> Listing(const std::filesystem::path& folder) {
 class Batch : public ::testing::Test {
 protected:
   std::string Path(const std::string& name) const { return PathToUtf8(FDir / name); }
-  std::string Write(const std::string& name, const TFileSpec& spec = {}) {
+  std::string Write(const std::string& name, const TDataFileOptions& options = {}) {
     std::filesystem::create_directories((FDir / name).parent_path());
-    WriteDataFile(FDir / name, spec);
+    WriteDataFile(FDir / name, options);
     return Path(name);
   }
   void Touch(const std::string& name) { std::ofstream(FDir / name) << "x"; }

@@ -34,10 +34,10 @@ protected:
     ASSERT_TRUE(std::isalpha(static_cast<unsigned char>(FFolder[0])) && FFolder[1] == ':' && FFolder[2] == '\\')
         << FFolder;
   }
-  std::string Write(const std::string& relative, const qv3test::TFileSpec& spec = {}) {
+  std::string Write(const std::string& relative, const qv3test::TDataFileOptions& options = {}) {
     const std::filesystem::path file = FDir / Utf8ToPath(relative);
     std::filesystem::create_directories(file.parent_path());
-    qv3test::WriteDataFile(file, spec);
+    qv3test::WriteDataFile(file, options);
     return FFolder + "\\" + relative;
   }
 

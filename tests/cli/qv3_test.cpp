@@ -12,7 +12,7 @@
 namespace {
 
 using namespace qv3;
-using qv3test::TFileSpec;
+using qv3test::TDataFileOptions;
 using qv3test::WriteDataFile;
 
 struct TRun {
@@ -32,8 +32,8 @@ TRun Qv3(std::vector<std::string> args) {
 class Qv3Command : public ::testing::Test {
 protected:
   std::string Path(const std::string& name) const { return plat::PathToUtf8(FDir / name); }
-  std::string Write(const std::string& name, const TFileSpec& spec = {}) {
-    WriteDataFile(FDir / name, spec);
+  std::string Write(const std::string& name, const TDataFileOptions& options = {}) {
+    WriteDataFile(FDir / name, options);
     return Path(name);
   }
   std::string Updated(const std::string& source, const std::string& output) const {

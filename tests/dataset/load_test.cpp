@@ -18,7 +18,7 @@ using namespace qv3;
 using namespace plat;
 using qv3test::Png;
 using qv3test::StrayBytes;
-using qv3test::TFileSpec;
+using qv3test::TDataFileOptions;
 using qv3test::WriteDataFile;
 
 std::vector<std::byte> PacketOf(TClientDataSet& ds) {
@@ -29,9 +29,9 @@ std::vector<std::byte> PacketOf(TClientDataSet& ds) {
 
 class LoadFromFileEx : public ::testing::Test {
 protected:
-  std::filesystem::path Write(const TFileSpec& spec, const std::string& name = "Pump.QV3") {
+  std::filesystem::path Write(const TDataFileOptions& options, const std::string& name = "Pump.QV3") {
     const auto file = FDir / name;
-    WriteDataFile(file, spec);
+    WriteDataFile(file, options);
     return file;
   }
   qv3test::TTempDir FDir;
@@ -192,11 +192,11 @@ TEST_F(LoadFromFileEx, MissingFileOrFolderIsFalseAndTouchesNothing) {
 
 TEST_F(LoadFromFileEx, FileWithoutValidHeaderIsFalseAndTouchesNothing) {
   struct TCase {
-    TFileSpec Spec;
+    TDataFileOptions Options;
     std::int32_t ExpectedVersion;
   };
   for (const TCase& c : {TCase{{.Version = std::nullopt}, 0}, TCase{{.Version = 3000, .BadSignature = true}, 3000}}) {
-    const auto file = Write(c.Spec);
+    const auto file = Write(c.Options);
     // Untouched means: a closed dataset stays closed, an open one keeps its data.
     TQVClientDataSet closed;
     std::int32_t version = 77;

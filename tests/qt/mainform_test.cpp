@@ -104,13 +104,13 @@ void WriteDataFile(const fs::path& file, std::optional<std::int32_t> version) {
   dataset.SaveToFile(file);
 }
 
-// Makes the files of specs "name:kind" in dir and returns their full paths, in order. Kinds: old (a header below
+// Makes the files of entries "name:kind" in dir and returns their full paths, in order. Kinds: old (a header below
 // the update threshold), current, noheader, text (not a data packet), folder, missing (nothing made).
-std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& specs) {
+std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& entries) {
   std::vector<std::string> paths;
-  for (const QString& spec : specs) {
-    const QString name = spec.section(QLatin1Char(':'), 0, 0);
-    const QString kind = spec.section(QLatin1Char(':'), 1);
+  for (const QString& options : entries) {
+    const QString name = options.section(QLatin1Char(':'), 0, 0);
+    const QString kind = options.section(QLatin1Char(':'), 1);
     const fs::path path = dir / plat::Utf8ToPath(Utf8(name));
     if (kind == QLatin1String("old"))
       WriteDataFile(path, 3530);

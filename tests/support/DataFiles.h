@@ -19,7 +19,7 @@ using namespace qv3;
 inline const std::string StrayBytes = std::string("caf\xE9 \xFF\xFE end", 11);
 inline const std::string Png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 
-struct TFileSpec {
+struct TDataFileOptions {
   std::optional<std::int32_t> Version = 3530; // no "QV" when empty
   bool BadSignature = false;
   int Records = 3;
@@ -28,7 +28,7 @@ struct TFileSpec {
 
 // A data file with the four text kinds, the text-like kinds that are not text fields, numbers, a date, blobs and
 // parameters of several kinds. Records: A with every value, B with none, C with some.
-inline void WriteDataFile(const std::filesystem::path& file, const TFileSpec& spec) {
+inline void WriteDataFile(const std::filesystem::path& file, const TDataFileOptions& options) {
   TClientDataSet ds;
   ds.FieldDefs().Add("Name", TFieldType::ftString, 20);
   ds.FieldDefs().Add("Wide", TFieldType::ftWideString, 20);
@@ -42,9 +42,9 @@ inline void WriteDataFile(const std::filesystem::path& file, const TFileSpec& sp
   ds.FieldDefs().Add("Data", TFieldType::ftBlob);
   ds.FieldDefs().Add("Picture", TFieldType::ftGraphic);
   ds.CreateDataSet();
-  ds.SetLogChanges(spec.LogChanges);
+  ds.SetLogChanges(options.LogChanges);
   const char* names[] = {"A", "B", "C"};
-  for (int i = 0; i < spec.Records; ++i) {
+  for (int i = 0; i < options.Records; ++i) {
     ds.Append();
     if (i % 3 == 0) {
       ds.FieldByName("Name").SetAsString(names[i % 3]);
@@ -68,9 +68,9 @@ inline void WriteDataFile(const std::filesystem::path& file, const TFileSpec& sp
     }
     ds.Post();
   }
-  if (spec.Version) {
-    TVariant header = BuildHeaderVariant(*spec.Version);
-    if (spec.BadSignature) static_cast<char*>(VarArrayLock(header))[1] = 'v', VarArrayUnlock(header);
+  if (options.Version) {
+    TVariant header = BuildHeaderVariant(*options.Version);
+    if (options.BadSignature) static_cast<char*>(VarArrayLock(header))[1] = 'v', VarArrayUnlock(header);
     ds.SetOptionalParam(HeaderParamName, header, false);
   }
   ds.SetOptionalParam("Number", TVariant(7), true);

@@ -148,8 +148,8 @@ protected:
     SendMessageW(FButton, BM_CLICK, 0, 0);
     Pump();
   }
-  std::string Write(const std::string& name, const qv3test::TFileSpec& spec = {}) {
-    qv3test::WriteDataFile(FDir / name, spec);
+  std::string Write(const std::string& name, const qv3test::TDataFileOptions& options = {}) {
+    qv3test::WriteDataFile(FDir / name, options);
     return Path(name);
   }
   std::string Path(const std::string& name) const { return plat::PathToUtf8(FDir / name); }
