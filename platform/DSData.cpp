@@ -154,13 +154,11 @@ std::byte* TArena::Allocate(std::size_t size, std::size_t align) {
   // Large values get a block of their own, so that the current block keeps its free space.
   if (size > FNextBlockSize / 4) {
     FBlocks.push_back(NewBlock(size ? size : 1));
-    FReserved += size;
     return FBlocks.back().get();
   }
   const std::size_t blockSize = FNextBlockSize;
   FBlocks.push_back(NewBlock(blockSize));
   FNextBlockSize = std::min(blockSize * 2, MaxBlockSize);
-  FReserved += blockSize;
   FNext = FBlocks.back().get() + size;
   FLeft = blockSize - size;
   return FBlocks.back().get();

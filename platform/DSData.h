@@ -120,7 +120,6 @@ public:
     if (size) std::memcpy(p, data, size);
     return p;
   }
-  std::size_t BytesReserved() const noexcept { return FReserved; }
 
 private:
   struct TBlockDeleter {
@@ -134,7 +133,6 @@ private:
   std::vector<TBlock> FBlocks;
   std::byte* FNext = nullptr;
   std::size_t FLeft = 0;
-  std::size_t FReserved = 0;
 };
 
 struct TOptionalParam {
@@ -180,7 +178,6 @@ public:
   const TOptionalParam* FindParam(std::string_view name) const noexcept;
   void SetParam(std::string_view name, TVariant value, bool includeInDelta);
 
-  std::size_t MemoryUsed() const noexcept { return FRecordsArena.BytesReserved() + FValues->BytesReserved(); }
 
 private:
   void ShareValuesSlowly(const TDSData& other);

@@ -26,7 +26,6 @@ public:
 
   // Ends the stream: the rest of the compressed data and the Adler-32 trailer go to dest.
   void Finish();
-  std::uint64_t BytesIn() const noexcept { return FIn; }
 
 private:
   struct TState;
