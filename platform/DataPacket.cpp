@@ -580,10 +580,9 @@ void WriteDataPacket(const TDSData& data, TStream& out) {
 
 TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
   TPacketReader r(in, sourceName);
-  const std::byte* head = r.Need(0, "");
   if (r.Remaining() != UINT64_MAX && r.Remaining() < sizeof PacketMagic)
     r.Fail("the input is too short to be a data packet (" + std::to_string(r.Remaining()) + " bytes)");
-  head = r.Need(HeaderSize, "the packet header");
+  const std::byte* head = r.Need(HeaderSize, "the packet header");
   if (std::memcmp(head, PacketMagic, sizeof PacketMagic) != 0) r.Fail("the input does not begin with a packet mark");
   r.Skip(sizeof PacketMagic);
   const std::uint16_t version = r.U16("the format version");

@@ -13,6 +13,13 @@ namespace plat {
 
 static_assert(std::endian::native == std::endian::little, "values are kept little-endian in memory");
 
+namespace {
+// UTF-16 text as the bytes a wide field stores.
+std::string_view WideAsBytes(std::u16string_view text) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+} // namespace
+
 TField::TField(TComponent* AOwner, TFieldType type) : TComponent(AOwner), FDataType(type), FKind(StorageKindOf(type)) {
   if (type == TFieldType::ftGuid) FSize = 38;
 }
@@ -150,12 +157,8 @@ TVariant TField::GetAsVariant() const {
     if (!bytes.empty()) std::memcpy(array.ArrayRef().Data().data(), bytes.data(), bytes.size());
     return array;
   }
-  case TStorageKind::WideBytes: {
-    const std::string_view bytes = RawBytes();
-    std::u16string text(bytes.size() / 2, u'\0');
-    if (!bytes.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
-    return TVariant(std::move(text));
-  }
+  case TStorageKind::WideBytes:
+    return TVariant(AsWideString());
   }
   return TVariant::Null();
 }
@@ -215,14 +218,9 @@ void TField::SetVariantValue(const TVariant& value) {
       }
       if (value.VarType() == varString) return StoreBytes(value.StringRef());
       return StoreBytes(value.ToString());
-    case TStorageKind::WideBytes: {
-      if (value.VarType() == varOleStr) {
-        const auto& text = value.WideStringRef();
-        return StoreBytes(std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2));
-      }
-      const std::u16string text = value.ToWideString();
-      return StoreBytes(std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * 2));
-    }
+    case TStorageKind::WideBytes:
+      if (value.VarType() == varOleStr) return StoreBytes(WideAsBytes(value.WideStringRef()));
+      return StoreBytes(WideAsBytes(value.ToWideString()));
     }
   } catch (const TVariantError& e) {
     NotAccepted(e.what());
@@ -299,8 +297,7 @@ std::u16string TField::AsWideString() const {
 }
 
 void TField::SetAsWideString(std::u16string_view value) {
-  if (FKind == TStorageKind::WideBytes)
-    return StoreBytes(std::string_view(reinterpret_cast<const char*>(value.data()), value.size() * 2));
+  if (FKind == TStorageKind::WideBytes) return StoreBytes(WideAsBytes(value));
   SetAsString(Utf16ToUtf8(value));
 }
 
