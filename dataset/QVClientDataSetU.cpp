@@ -83,15 +83,12 @@ void TQVClientDataSet::RebuildFrom(TClientDataSet& Source) {
       TField& source = *Source.Fields()[i];
       TField* destination = FindField(source.FieldName());
       if (!destination) continue;
-      if (source.DataType() == TFieldType::ftMemo) {
-        // The memo's text, as text. The bytes are what AsString and a trip through AsWideString give, without the
-        // two conversions; no value ends as empty text below.
-        destination->AssignValue(source);
-      } else if (source.IsBlob()) {
+      // A memo's text is carried as text: its bytes are what AsString and a trip through AsWideString give, and no
+      // value ends as empty text below. Other values are what AsVariant gives, without building the variant.
+      if (source.IsBlob() && source.DataType() != TFieldType::ftMemo)
         CopyBlobField(source, *destination);
-      } else {
-        destination->AssignValue(source); // the value as AsVariant gives it, without building the variant
-      }
+      else
+        destination->AssignValue(source);
       if (IsTextFieldKind(destination->DataType()) && destination->IsNull())
         destination->SetAsVariant(TVariant(std::string()));
     }
