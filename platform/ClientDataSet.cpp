@@ -15,26 +15,24 @@ void TCustomClientDataSet::CreateDataSet() {
       defs.Add(field->FieldName(), field->DataType(), field->Size(), field->Required());
     }
   }
-  if (defs.Count() == 0)
-    DatabaseError((Name().empty() ? std::string("Dataset") : Name()) + ": no fields defined; cannot create dataset");
+  if (defs.Count() == 0) DatabaseError(DisplayName() + ": no fields defined; cannot create dataset");
   Close();
   OpenOnData(TDSDataPtr(new TDSData(defs, Name())));
 }
 
-std::int64_t TCustomClientDataSet::ChangeCount() const noexcept { return Data() ? Data()->ChangeCount : 0; }
+std::int64_t TCustomClientDataSet::ChangeCount() const noexcept { return Data() ? Data()->ChangeCount() : 0; }
 
 void TCustomClientDataSet::MergeChangeLog() {
   CheckBrowseMode();
-  TDSData& data = *Data();
-  for (std::byte* record : data.Records) TRecordLayout::SetStatus(record, rsUnmodified);
-  data.Deleted.clear();
-  data.ChangeCount = 0;
+  Data()->MergeChangeLog();
 }
 
 void TCustomClientDataSet::OpenOnData(TDSDataPtr data) {
-  Close();
-  FPending = std::move(data);
-  Open();
+  if (!data) {
+    Close();
+    Open(); // raises: there is nothing to open
+  }
+  OpenOn(std::move(data));
 }
 
 void TCustomClientDataSet::LoadFromFile(const std::filesystem::path& file) {

@@ -55,13 +55,11 @@ public:
   void OpenOnData(TDSDataPtr data);
 
 protected:
-  TDSDataPtr OpenData() override { return std::move(FPending); }
   bool LoggingChanges() const noexcept override { return FLogChanges; }
 
 private:
   void CheckFormat(TDataPacketFormat format) const;
   bool FLogChanges = true;
-  TDSDataPtr FPending;
 };
 
 class TClientDataSet : public TCustomClientDataSet {

@@ -12,129 +12,12 @@
 
 namespace plat {
 
-TStorageKind StorageKindOf(TFieldType type) {
-  using enum TFieldType;
-  switch (type) {
-  case ftShortint:
-    return TStorageKind::Int8;
-  case ftByte:
-    return TStorageKind::UInt8;
-  case ftSmallint:
-    return TStorageKind::Int16;
-  case ftWord:
-    return TStorageKind::UInt16;
-  case ftInteger:
-  case ftAutoInc:
-    return TStorageKind::Int32;
-  case ftLongWord:
-    return TStorageKind::UInt32;
-  case ftLargeint:
-    return TStorageKind::Int64;
-  case ftSingle:
-    return TStorageKind::Single;
-  case ftFloat:
-  case ftExtended:
-  case ftDate:
-  case ftTime:
-  case ftDateTime:
-  case ftTimeStamp:
-    return TStorageKind::Double;
-  case ftBoolean:
-    return TStorageKind::Boolean;
-  case ftCurrency:
-  case ftBCD:
-    return TStorageKind::Currency;
-  case ftString:
-  case ftFixedChar:
-  case ftGuid:
-  case ftMemo:
-  case ftFmtMemo:
-  case ftOraClob:
-  case ftBytes:
-  case ftVarBytes:
-  case ftBlob:
-  case ftGraphic:
-  case ftParadoxOle:
-  case ftDBaseOle:
-  case ftTypedBinary:
-  case ftOraBlob:
-    return TStorageKind::Bytes;
-  case ftWideString:
-  case ftFixedWideChar:
-  case ftWideMemo:
-    return TStorageKind::WideBytes;
-  case ftUnknown:
-    break;
-  }
-  DatabaseError("Field type " + std::to_string(static_cast<unsigned>(type)) + " is not supported");
-}
-
-std::size_t FixedValueSize(TStorageKind kind) noexcept {
-  switch (kind) {
-  case TStorageKind::Int8:
-  case TStorageKind::UInt8:
-  case TStorageKind::Boolean:
-    return 1;
-  case TStorageKind::Int16:
-  case TStorageKind::UInt16:
-    return 2;
-  case TStorageKind::Int32:
-  case TStorageKind::UInt32:
-  case TStorageKind::Single:
-    return 4;
-  case TStorageKind::Int64:
-  case TStorageKind::Double:
-  case TStorageKind::Currency:
-    return 8;
-  case TStorageKind::Bytes:
-  case TStorageKind::WideBytes:
-    return 0;
-  }
-  return 0;
-}
-
-namespace {
-bool IsLengthLimited(TFieldType type) noexcept {
-  using enum TFieldType;
-  return type == ftString || type == ftFixedChar || type == ftGuid || type == ftBytes || type == ftVarBytes ||
-         type == ftWideString || type == ftFixedWideChar;
-}
-} // namespace
-
-TRecordLayout TRecordLayout::Build(const TFieldDefs& defs) {
-  TRecordLayout layout;
-  const std::size_t n = defs.Count();
-  layout.NullBytes = static_cast<std::uint32_t>((n + 7) / 8);
-  std::size_t offset = (1 + layout.NullBytes + 7) / 8 * 8;
-  std::unordered_set<std::string> names;
-  layout.Fields.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const TFieldDef& def = defs[i];
-    if (def.Name.empty()) DatabaseError("Field definition " + std::to_string(i) + " has no name");
-    if (!names.insert(LowerCaseAscii(def.Name)).second) DatabaseError("Duplicate field name '" + def.Name + "'");
-    if (!IsKnownFieldType(static_cast<std::uint16_t>(def.DataType)))
-      DatabaseError("Field '" + def.Name + "' has unsupported type " +
-                    std::to_string(static_cast<unsigned>(def.DataType)));
-    if (def.Size < 0) DatabaseError("Field '" + def.Name + "' has a negative size");
-    TFieldLayout field{};
-    field.Kind = StorageKindOf(def.DataType);
-    field.Offset = static_cast<std::uint32_t>(offset);
-    if (IsLengthLimited(def.DataType)) {
-      const std::uint64_t unit = field.Kind == TStorageKind::WideBytes ? 2 : 1;
-      const std::uint64_t max = static_cast<std::uint64_t>(def.Size) * unit;
-      field.MaxLength = static_cast<std::uint32_t>(std::min<std::uint64_t>(max, UINT32_MAX));
-    }
-    offset += IsVarKind(field.Kind) ? 16 : 8;
-    layout.Fields.push_back(field);
-  }
-  static_assert(sizeof(TVarSlot) <= 16);
-  layout.RecordSize = static_cast<std::uint32_t>(offset);
-  return layout;
-}
-
-TArena::TBlock TArena::NewBlock(std::size_t size) {
-  const std::size_t alignment = size >= HugePageSize ? HugePageSize : alignof(std::max_align_t);
+TArena::TBlock TArena::NewBlock(std::size_t size, bool shared) {
+  // Only the arena's own blocks, which many values fill, are worth huge pages; a block of one value is of its exact
+  // size, rounding it up to a huge page could nearly double it.
+  const std::size_t alignment = shared && size >= HugePageSize ? HugePageSize : alignof(std::max_align_t);
   if (alignment == HugePageSize) size = (size + HugePageSize - 1) / HugePageSize * HugePageSize;
+  FReserved += size;
   TBlock block(static_cast<std::byte*>(::operator new(size, std::align_val_t(alignment))), TBlockDeleter{alignment});
 #ifdef MADV_HUGEPAGE
   if (alignment == HugePageSize) ::madvise(block.get(), size, MADV_HUGEPAGE); // a hint: failure changes nothing
@@ -153,11 +36,11 @@ std::byte* TArena::Allocate(std::size_t size, std::size_t align) {
   }
   // Large values get a block of their own, so that the current block keeps its free space.
   if (size > FNextBlockSize / 4) {
-    FBlocks.push_back(NewBlock(size ? size : 1));
+    FBlocks.push_back(NewBlock(size ? size : 1, false));
     return FBlocks.back().get();
   }
   const std::size_t blockSize = FNextBlockSize;
-  FBlocks.push_back(NewBlock(blockSize));
+  FBlocks.push_back(NewBlock(blockSize, true));
   FNextBlockSize = std::min(blockSize * 2, MaxBlockSize);
   FNext = FBlocks.back().get() + size;
   FLeft = blockSize - size;
@@ -180,6 +63,97 @@ std::byte* TDSData::NewRecord() {
   return record;
 }
 
+void TDSData::AppendLoadedRecord(std::byte* record) {
+  for (const std::uint32_t field : FLayout.AutoIncFields) {
+    if (TRecordLayout::IsNull(record, field)) continue;
+    std::int32_t value;
+    std::memcpy(&value, record + FLayout.Fields[field].Offset, sizeof value);
+    NoteAutoInc(value);
+  }
+  const TRecordStatus status = TRecordLayout::Status(record);
+  if (status == rsDeleted)
+    FDeleted.push_back(record);
+  else
+    FRecords.push_back(record);
+  if (status != rsUnmodified) ++FChangeCount;
+}
+
+void TDSData::AppendRecord(std::byte* record, bool logged) {
+  FRecords.push_back(record);
+  if (logged) {
+    TRecordLayout::SetStatus(record, rsInserted);
+    ++FChangeCount;
+  }
+}
+
+std::byte* TDSData::ModifyRecord(std::size_t index, bool logged) {
+  std::byte* record = FRecords[index];
+  if (logged && TRecordLayout::Status(record) == rsUnmodified) {
+    TRecordLayout::SetStatus(record, rsModified);
+    ++FChangeCount;
+  }
+  return record;
+}
+
+void TDSData::DeleteRecord(std::size_t index, bool logged) {
+  std::byte* record = FRecords[index];
+  FRecords.erase(index);
+  const TRecordStatus status = TRecordLayout::Status(record);
+  if (!logged || status == rsInserted) {
+    if (status != rsUnmodified) --FChangeCount; // the change goes with the record
+    return;
+  }
+  TRecordLayout::SetStatus(record, rsDeleted);
+  FDeleted.push_back(record);
+  if (status == rsUnmodified) ++FChangeCount; // a modified record was counted already
+}
+
+void TDSData::MergeChangeLog() noexcept {
+  FRecords.ForEach([](std::byte* record) { TRecordLayout::SetStatus(record, rsUnmodified); });
+  FDeleted.clear();
+  FChangeCount = 0;
+}
+
+std::int32_t TDSData::NextAutoInc(std::string_view fieldName) {
+  if (FLastAutoInc == INT32_MAX) DatabaseError("Field '" + std::string(fieldName) + "' has run out of numbers");
+  return ++FLastAutoInc;
+}
+
+void TRecordList::MoveGapTo(std::size_t index) noexcept {
+  const auto items = FItems.begin();
+  if (index < FGapStart) {
+    std::move_backward(items + static_cast<std::ptrdiff_t>(index), items + static_cast<std::ptrdiff_t>(FGapStart),
+                       items + static_cast<std::ptrdiff_t>(FGapEnd));
+    FGapEnd -= FGapStart - index;
+    FGapStart = index;
+  } else if (index > FGapStart) {
+    const std::size_t n = index - FGapStart;
+    std::move(items + static_cast<std::ptrdiff_t>(FGapEnd), items + static_cast<std::ptrdiff_t>(FGapEnd + n),
+              items + static_cast<std::ptrdiff_t>(FGapStart));
+    FGapStart += n;
+    FGapEnd += n;
+  }
+}
+
+void TRecordList::push_back(std::byte* record) {
+  if (FGapStart != FGapEnd) {
+    MoveGapTo(size());
+    FItems.resize(FGapStart); // the gap has reached the end: drop it
+    FGapEnd = FGapStart;
+  }
+  FItems.push_back(record);
+  FGapStart = FGapEnd = FItems.size();
+}
+
+void TRecordList::erase(std::size_t index) noexcept {
+  MoveGapTo(index);
+  ++FGapEnd; // the record at index sat just behind the gap
+  if (FGapEnd == FItems.size()) {
+    FItems.resize(FGapStart);
+    FGapEnd = FGapStart;
+  }
+}
+
 void TDSData::ShareValuesSlowly(const TDSData& other) {
   // other's records may point at values it shares in turn.
   for (const auto& arena : other.FShared)
@@ -194,7 +168,7 @@ TVarSlot TDSData::StoreValue(const void* data, std::size_t size) {
 }
 
 const TOptionalParam* TDSData::FindParam(std::string_view name) const noexcept {
-  for (const auto& p : Params)
+  for (const auto& p : FParams)
     if (SameText(p.Name, name)) return &p;
   return nullptr;
 }
@@ -204,20 +178,20 @@ void TDSData::SetParam(std::string_view name, TVariant value, bool includeInDelt
   if (name.find('\0') != std::string_view::npos) DatabaseError("An optional parameter name cannot contain a zero byte");
   if (value.IsArray() && VarElementSize(value.ArrayRef().ElementType()) == 0)
     DatabaseError("Optional parameter '" + std::string(name) + "' holds an array of an unsupported element type");
-  for (auto& p : Params) {
+  for (auto& p : FParams) {
     if (SameText(p.Name, name)) {
       p.Value = std::move(value);
       p.IncludeInDelta = includeInDelta;
       return;
     }
   }
-  Params.push_back(TOptionalParam{std::string(name), std::move(value), includeInDelta});
+  FParams.push_back(TOptionalParam{std::string(name), std::move(value), includeInDelta});
 }
 
 DBResult TDSData::GetOptParameter(std::uint32_t number, std::uint32_t fieldNo, const char** name, std::uint32_t* type,
                                   std::uint32_t* length, const void** value) {
-  if (fieldNo != 0 || number == 0 || number > Params.size()) return DBERR_NOSUCHPARAM;
-  const TOptionalParam& p = Params[number - 1];
+  if (fieldNo != 0 || number == 0 || number > FParams.size()) return DBERR_NOSUCHPARAM;
+  const TOptionalParam& p = FParams[number - 1];
   if (name) *name = p.Name.c_str();
   if (type) *type = p.Value.VarType();
   if (length) {
@@ -246,9 +220,9 @@ DBResult TDSData::GetProps(TDSProps& props) {
   props.FieldCount = clamp(FDefs.Count());
   props.RecordSize = clamp(FLayout.RecordSize);
   props.BookmarkSize = sizeof(std::int64_t);
-  props.OptionalParamCount = clamp(Params.size());
-  props.RecordCount = clamp(Records.size());
-  props.ChangeCount = clamp(static_cast<std::uint64_t>(std::max<std::int64_t>(ChangeCount, 0)));
+  props.OptionalParamCount = clamp(FParams.size());
+  props.RecordCount = clamp(FRecords.size());
+  props.ChangeCount = clamp(static_cast<std::uint64_t>(std::max<std::int64_t>(FChangeCount, 0)));
   return DBERR_NONE;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/DSBase.h"
 #include "platform/FieldDefs.h"
+#include "platform/RecordLayout.h"
 #include "platform/Variant.h"
 
 #include <algorithm>
@@ -23,89 +24,10 @@
 
 namespace plat {
 
-// How a field's value is kept in its slot.
-enum class TStorageKind : std::uint8_t {
-  Int8,
-  UInt8,
-  Int16,
-  UInt16,
-  Int32,
-  UInt32,
-  Int64,
-  Single,
-  Double,
-  Boolean,
-  Currency,
-  Bytes,     // single-byte text or binary: pointer + length in bytes
-  WideBytes, // UTF-16 text: pointer + length in bytes (even)
-};
-
-TStorageKind StorageKindOf(TFieldType type);
-// Bytes a fixed-size value takes in a data packet and in its slot; 0 for Bytes and WideBytes.
-std::size_t FixedValueSize(TStorageKind kind) noexcept;
-inline bool IsVarKind(TStorageKind kind) noexcept {
-  return kind == TStorageKind::Bytes || kind == TStorageKind::WideBytes;
-}
-
-struct TVarSlot {
-  const std::byte* Data;
-  std::uint32_t Length;
-};
-
-struct TFieldLayout {
-  TStorageKind Kind;
-  std::uint32_t Offset;    // of the slot within the record buffer
-  std::uint32_t MaxLength; // for Bytes/WideBytes: the longest value in bytes, 0 for no limit
-};
-
-// Change-log status of a record; stored in data packets, must never change.
-enum TRecordStatus : std::uint8_t {
-  rsUnmodified = 0,
-  rsInserted = 1,
-  rsModified = 2,
-  rsDeleted = 3,
-};
-
-struct TRecordLayout {
-  std::vector<TFieldLayout> Fields;
-  std::uint32_t NullBytes = 0;  // bitmap after the status byte; bit set = no value
-  std::uint32_t RecordSize = 0; // whole buffer, a multiple of 8
-
-  // Raises TDatabaseError for a definition that cannot be stored (unknown type, negative size, empty or repeated
-  // name).
-  static TRecordLayout Build(const TFieldDefs& defs);
-
-  // Status rsUnmodified, every field null, every slot zero. Bits past the last field stay clear.
-  void Blank(std::byte* record) const noexcept {
-    std::memset(record, 0, RecordSize);
-    const std::size_t n = Fields.size();
-    if (n / 8) std::memset(record + 1, 0xFF, n / 8);
-    if (n % 8) record[1 + n / 8] = std::byte((1u << (n % 8)) - 1);
-  }
-
-  static TRecordStatus Status(const std::byte* record) noexcept { return TRecordStatus(record[0]); }
-  static void SetStatus(std::byte* record, TRecordStatus s) noexcept { record[0] = std::byte(s); }
-  static bool IsNull(const std::byte* record, std::size_t field) noexcept {
-    return (std::to_integer<unsigned>(record[1 + field / 8]) >> (field % 8)) & 1u;
-  }
-  static void SetNull(std::byte* record, std::size_t field, bool isNull) noexcept {
-    auto& b = record[1 + field / 8];
-    const auto bit = std::byte(1u << (field % 8));
-    b = isNull ? (b | bit) : (b & ~bit);
-  }
-  TVarSlot Var(const std::byte* record, std::size_t field) const noexcept {
-    TVarSlot slot;
-    std::memcpy(&slot, record + Fields[field].Offset, sizeof slot);
-    return slot;
-  }
-  void SetVar(std::byte* record, std::size_t field, TVarSlot slot) const noexcept {
-    std::memcpy(record + Fields[field].Offset, &slot, sizeof slot);
-  }
-};
-
 // Bump allocation from blocks; nothing is freed before the arena. Blocks start small, so that a small dataset
-// takes little memory, and double up to MaxBlockSize; big blocks are aligned for huge pages, so that filling a large
-// dataset does not pay one page fault per 4 KiB.
+// takes little memory, and double up to MaxBlockSize; those of HugePageSize and more are aligned for huge pages, so
+// that filling a large dataset does not pay one page fault per 4 KiB. A value too large to share a block gets one
+// of its own, of exactly its size.
 class TArena {
 public:
   static constexpr std::size_t FirstBlockSize = std::size_t{64} << 10;
@@ -120,6 +42,8 @@ public:
     if (size) std::memcpy(p, data, size);
     return p;
   }
+  // Bytes of all blocks taken so far.
+  std::size_t ReservedBytes() const noexcept { return FReserved; }
 
 private:
   struct TBlockDeleter {
@@ -127,9 +51,11 @@ private:
     void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t(Alignment)); }
   };
   using TBlock = std::unique_ptr<std::byte, TBlockDeleter>;
-  static TBlock NewBlock(std::size_t size);
+  // shared: a block of the arena's own, for many values, rather than one for a single large value.
+  TBlock NewBlock(std::size_t size, bool shared);
 
   std::size_t FNextBlockSize;
+  std::size_t FReserved = 0;
   std::vector<TBlock> FBlocks;
   std::byte* FNext = nullptr;
   std::size_t FLeft = 0;
@@ -141,6 +67,64 @@ struct TOptionalParam {
   bool IncludeInDelta = false;
 };
 
+// The visible records in order. Deleting at a position moves a gap there instead of every record behind it, so
+// deleting a run of neighbouring records (the usual way) costs a constant per record, and so does appending after
+// it; reaching a record by its index stays a constant too.
+class TRecordList {
+public:
+  std::size_t size() const noexcept { return FItems.size() - (FGapEnd - FGapStart); }
+  bool empty() const noexcept { return size() == 0; }
+  std::byte* operator[](std::size_t index) const noexcept {
+    return FItems[index < FGapStart ? index : index + (FGapEnd - FGapStart)];
+  }
+  void push_back(std::byte* record);
+  void erase(std::size_t index) noexcept;
+  void clear() noexcept {
+    FItems.clear();
+    FGapStart = FGapEnd = 0;
+  }
+  // Calls f(record) for every record in order.
+  template <class F> void ForEach(F&& f) const {
+    for (std::size_t i = 0; i < FGapStart; ++i) f(FItems[i]);
+    for (std::size_t i = FGapEnd; i < FItems.size(); ++i) f(FItems[i]);
+  }
+
+  class const_iterator {
+  public:
+    using value_type = std::byte*;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const TRecordList* list, std::size_t index) : FList(list), FIndex(index) {}
+    std::byte* operator*() const noexcept { return (*FList)[FIndex]; }
+    const_iterator& operator++() noexcept {
+      ++FIndex;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept { return const_iterator(FList, FIndex++); }
+    bool operator==(const const_iterator& other) const noexcept { return FIndex == other.FIndex; }
+
+  private:
+    const TRecordList* FList = nullptr;
+    std::size_t FIndex = 0;
+  };
+  const_iterator begin() const noexcept { return const_iterator(this, 0); }
+  const_iterator end() const noexcept { return const_iterator(this, size()); }
+
+private:
+  void MoveGapTo(std::size_t index) noexcept;
+
+  std::vector<std::byte*> FItems; // the records, with the unused places [FGapStart, FGapEnd) among them
+  std::size_t FGapStart = 0;
+  std::size_t FGapEnd = 0;
+};
+
+// The data of a client dataset: definitions, records, change log and optional parameters. It keeps its own
+// invariants: ChangeCount() is the number of records whose status is not rsUnmodified (visible and deleted ones),
+// Deleted() holds exactly the logged deletes, and LastAutoInc() is at least every auto-increment value stored.
+//
+// A reader feeds it record by record: NewRecord(), fill the values (StoreValue/AllocateValue for text and binary
+// values), AppendLoadedRecord(record); parameters through AddParam. A dataset edits it through AppendRecord,
+// ModifyRecord and DeleteRecord, and takes the change log in with MergeChangeLog.
 class TDSData final : public IDSBase {
 public:
   // Raises TDatabaseError when defs cannot be stored (see TRecordLayout::Build).
@@ -155,8 +139,37 @@ public:
   const TFieldDefs& Defs() const noexcept { return FDefs; }
   const TRecordLayout& Layout() const noexcept { return FLayout; }
 
-  // A new record buffer, every field null, status rsUnmodified; not yet in Records.
+  // Records and change log, read-only: change them through the operations below.
+  const TRecordList& Records() const noexcept { return FRecords; }
+  const std::vector<std::byte*>& Deleted() const noexcept { return FDeleted; }
+  std::int64_t ChangeCount() const noexcept { return FChangeCount; }
+  std::int32_t LastAutoInc() const noexcept { return FLastAutoInc; }
+
+  // A new record buffer, every field null, status rsUnmodified; in no list until it is appended.
   std::byte* NewRecord();
+  // Takes a record read from a packet, status and values already set: an rsDeleted one goes to the deleted list,
+  // any other after the visible records; one with a status other than rsUnmodified counts as a change; its
+  // auto-increment values raise LastAutoInc.
+  // REQUIRES: record comes from NewRecord() of this data and was appended before neither here nor in AppendRecord.
+  void AppendLoadedRecord(std::byte* record);
+  // Puts a newly posted record after the visible records; with logged, it is marked rsInserted and counted.
+  // REQUIRES: as for AppendLoadedRecord, and the record's status is rsUnmodified.
+  void AppendRecord(std::byte* record, bool logged);
+  // The visible record at index, for its values to be replaced; with logged, an rsUnmodified record becomes
+  // rsModified and counts. The caller writes values and null marks only, never the status byte.
+  // REQUIRES: index < Records().size().
+  std::byte* ModifyRecord(std::size_t index, bool logged);
+  // Removes the visible record at index. Logged, an inserted record goes without a trace (its insert is undone),
+  // any other is marked rsDeleted and kept in Deleted(). Not logged, it goes without a trace, and with it the change
+  // it carried. REQUIRES: index < Records().size().
+  void DeleteRecord(std::size_t index, bool logged);
+  // Takes the logged changes into the data: every record rsUnmodified, no deleted ones, ChangeCount() 0.
+  void MergeChangeLog() noexcept;
+  // Raises LastAutoInc to value when it is higher.
+  void NoteAutoInc(std::int32_t value) noexcept { FLastAutoInc = std::max(FLastAutoInc, value); }
+  // The next auto-increment value, taken. Raises TDatabaseError naming fieldName when the numbers have run out.
+  std::int32_t NextAutoInc(std::string_view fieldName);
+
   // A copy of bytes in the value arena.
   TVarSlot StoreValue(const void* data, std::size_t size);
   std::byte* AllocateValue(std::size_t size) { return FValues->Allocate(size, 1); }
@@ -167,17 +180,14 @@ public:
     ShareValuesSlowly(other);
   }
 
-  std::vector<std::byte*> Records; // visible records in order
-  std::vector<std::byte*> Deleted; // records deleted while changes were logged
-  std::vector<TOptionalParam> Params;
-  std::int64_t ChangeCount = 0;
-  std::int32_t LastAutoInc = 0;
-
-  // Dataset-level optional parameters. Find returns nullptr when there is none of that name (names compare
-  // case-insensitively); Set replaces the value of an existing one in place.
+  // Dataset-level optional parameters, in the order they were added. Find returns nullptr when there is none of
+  // that name (names compare case-insensitively); Set replaces the value of an existing one in place, else adds
+  // one; both raise TDatabaseError for a name or value that cannot be stored. AddParam adds one that the caller has
+  // checked already (a packet reader), without looking for one of the same name.
+  const std::vector<TOptionalParam>& Params() const noexcept { return FParams; }
   const TOptionalParam* FindParam(std::string_view name) const noexcept;
   void SetParam(std::string_view name, TVariant value, bool includeInDelta);
-
+  void AddParam(TOptionalParam param) { FParams.push_back(std::move(param)); }
 
 private:
   void ShareValuesSlowly(const TDSData& other);
@@ -189,6 +199,11 @@ private:
   TArena FRecordsArena;
   std::shared_ptr<TArena> FValues = std::make_shared<TArena>();
   std::vector<std::shared_ptr<TArena>> FShared; // values of other data that records here point at
+  TRecordList FRecords;
+  std::vector<std::byte*> FDeleted; // records deleted while changes were logged
+  std::vector<TOptionalParam> FParams;
+  std::int64_t FChangeCount = 0;
+  std::int32_t FLastAutoInc = 0;
 };
 
 using TDSDataPtr = TInterfacePtr<TDSData>;

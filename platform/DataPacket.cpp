@@ -535,19 +535,9 @@ void ReadRecords(TPacketReader& r, TDSData& data) {
                  std::to_string(std::to_integer<unsigned>(v[0])));
         std::memcpy(record + field.Offset, v, size);
         r.Skip(size);
-        if (data.Defs()[i].DataType == TFieldType::ftAutoInc) {
-          std::int32_t n;
-          std::memcpy(&n, v, sizeof n);
-          data.LastAutoInc = std::max(data.LastAutoInc, n);
-        }
       }
     }
-    const auto status = TRecordLayout::Status(record);
-    if (status == rsDeleted)
-      data.Deleted.push_back(record);
-    else
-      data.Records.push_back(record);
-    if (status != rsUnmodified) ++data.ChangeCount;
+    data.AppendLoadedRecord(record);
   }
   const std::uint64_t at = r.Offset();
   const std::uint64_t count = r.U64("the record count");
@@ -564,17 +554,17 @@ void WriteDataPacket(const TDSData& data, TStream& out) {
   w.U16(PacketFormatVersion);
   w.U16(0); // flags
   WriteDefs(w, data.Defs(), 0);
-  w.U32(static_cast<std::uint32_t>(data.Params.size()));
-  for (const TOptionalParam& p : data.Params) {
+  w.U32(static_cast<std::uint32_t>(data.Params().size()));
+  for (const TOptionalParam& p : data.Params()) {
     w.ShortText(p.Name, "An optional parameter name");
     w.U8(p.IncludeInDelta ? 1 : 0);
     WriteVariant(w, p.Value);
   }
   const TRecordLayout& layout = data.Layout();
-  for (const std::byte* record : data.Records) WriteRecord(w, layout, record);
-  for (const std::byte* record : data.Deleted) WriteRecord(w, layout, record);
+  data.Records().ForEach([&](const std::byte* record) { WriteRecord(w, layout, record); });
+  for (const std::byte* record : data.Deleted()) WriteRecord(w, layout, record);
   w.U8(PacketEndOfRecords);
-  w.U64(data.Records.size() + data.Deleted.size());
+  w.U64(data.Records().size() + data.Deleted().size());
   w.Finish();
 }
 
@@ -613,7 +603,7 @@ TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
     const std::uint8_t flags8 = r.U8("parameter flags");
     if (flags8 > 1) r.Fail("parameter '" + name + "' has unknown flags " + std::to_string(flags8), at);
     TVariant value = ReadVariant(r, name);
-    data->Params.push_back(TOptionalParam{std::move(name), std::move(value), flags8 == 1});
+    data->AddParam(TOptionalParam{std::move(name), std::move(value), flags8 == 1});
   }
 
   ReadRecords(r, *data);

@@ -11,23 +11,19 @@ TDataSet::TDataSet(TComponent* AOwner) : TComponent(AOwner) {}
 TDataSet::~TDataSet() {
   Close();
   // Persistent fields may outlive the dataset (their owner frees them); they must not call back into it.
-  for (TField* field : FPersistent) field->FDataSet = nullptr;
+  for (TField* field : FPersistent) field->Detach();
   FPersistent.clear();
 }
 
+std::string TDataSet::DisplayName() const { return Name().empty() ? std::string("Dataset") : Name(); }
+
 void TDataSet::CheckActive() const {
-  if (!Active())
-    DatabaseError((Name().empty() ? std::string("Dataset") : Name()) +
-                  ": cannot perform this operation on a closed dataset");
+  if (!Active()) DatabaseError(DisplayName() + ": cannot perform this operation on a closed dataset");
 }
 
 void TDataSet::Open() {
   if (Active()) return;
-  TDSDataPtr data = OpenData();
-  if (!data)
-    DatabaseError((Name().empty() ? std::string("Dataset") : Name()) + ": no data to open; load a data packet or "
-                                                                       "create the dataset first");
-  OpenOn(std::move(data));
+  DatabaseError(DisplayName() + ": no data to open; load a data packet or create the dataset first");
 }
 
 void TDataSet::OpenOn(TDSDataPtr data) {
@@ -51,11 +47,7 @@ void TDataSet::OpenOn(TDSDataPtr data) {
 void TDataSet::BindFields() {
   const TDSData& data = *FData;
   const TRecordLayout& layout = data.Layout();
-  const auto bind = [&](TField* field, std::size_t index) {
-    field->FFieldNo = static_cast<std::int32_t>(index + 1);
-    field->FOffset = layout.Fields[index].Offset;
-    field->FMaxLength = layout.Fields[index].MaxLength;
-  };
+  const auto bind = [&](TField* field, std::size_t index) { field->Bind(index, layout.Fields[index]); };
   FFields.Clear();
   if (!FPersistent.empty()) {
     for (TField* field : FPersistent) {
@@ -69,35 +61,57 @@ void TDataSet::BindFields() {
       bind(field, static_cast<std::size_t>(index));
       FFields.Add(field);
     }
-    return;
+  } else {
+    for (std::size_t i = 0; i < data.Defs().Count(); ++i) {
+      const TFieldDef& def = data.Defs()[i];
+      TField* field = CreateField(def.DataType, this);
+      field->AttachMade(this, def);
+      bind(field, i);
+      FFields.Add(field);
+    }
   }
-  for (std::size_t i = 0; i < data.Defs().Count(); ++i) {
-    const TFieldDef& def = data.Defs()[i];
-    TField* field = CreateField(def.DataType, this);
-    field->FPersistent = false;
-    field->FFieldName = def.Name;
-    field->FSize = def.Size;
-    field->FRequired = def.Required();
-    field->FDataSet = this;
-    bind(field, i);
-    FFields.Add(field);
-  }
+  FindMustHaveValues();
 }
+
+void TDataSet::FindMustHaveValues() {
+  FMustHaveValue.clear();
+  if (!FData) return;
+  const TRecordLayout& layout = FData->Layout();
+  std::vector<std::uint8_t> listed(layout.Fields.size(), 0);
+  // A field's own Required may be set after the data was built from definitions that did not ask for a value: it
+  // counts too, and is named as the field names itself.
+  for (std::size_t i = 0; i < FFields.Count(); ++i) {
+    const TField& field = *FFields[i];
+    if (!field.Required() || field.FieldNo() <= 0 || field.DataType() == TFieldType::ftAutoInc) continue;
+    const auto index = static_cast<std::size_t>(field.FieldNo() - 1);
+    if (listed[index]) continue;
+    listed[index] = 1;
+    FMustHaveValue.emplace_back(index, field.FieldName());
+  }
+  for (std::size_t i = 0; i < layout.Fields.size(); ++i)
+    if (layout.Fields[i].Required && layout.Fields[i].Type != TFieldType::ftAutoInc && !listed[i])
+      FMustHaveValue.emplace_back(i, FData->Defs()[i].Name);
+}
+
+void TDataSet::FieldRenamed() { FFields.Reindex(); }
+
+void TDataSet::FieldRequiredChanged() { FindMustHaveValues(); }
 
 void TDataSet::Close() noexcept {
   if (FState == TDataSetState::dsInactive && !FData) return;
   Cancel();
   for (std::size_t i = FFields.Count(); i-- > 0;) {
     TField* field = FFields[i];
-    field->FFieldNo = 0;
-    if (!field->FPersistent) {
-      field->FDataSet = nullptr; // it is gone from the list already
-      delete field;              // leaves the owner's list in its destructor
+    field->Unbind();
+    if (!field->Persistent()) {
+      field->Detach(); // it is gone from the list already
+      delete field;    // leaves the owner's list in its destructor
     }
   }
   FFields.Clear();
   for (TField* field : FPersistent) FFields.Add(field);
   FData.Reset();
+  FMustHaveValue.clear();
   FState = TDataSetState::dsInactive;
   FCurrent = -1;
   FEof = FBof = true;
@@ -105,16 +119,12 @@ void TDataSet::Close() noexcept {
 
 void TDataSet::RegisterPersistent(TField* field) {
   FPersistent.push_back(field);
-  field->FDataSet = this;
-  field->FPersistent = true;
   FFields.Add(field);
 }
 
 void TDataSet::UnregisterField(TField* field) noexcept {
   std::erase(FPersistent, field);
   FFields.Remove(field);
-  field->FDataSet = nullptr;
-  field->FFieldNo = 0;
 }
 
 TField& TDataSet::FieldByName(std::string_view name) const {
@@ -127,7 +137,7 @@ TField& TDataSet::FieldByName(std::string_view name) const {
 
 std::int64_t TDataSet::RecordCount() const {
   CheckActive();
-  return static_cast<std::int64_t>(FData->Records.size());
+  return static_cast<std::int64_t>(FData->Records().size());
 }
 
 void TDataSet::CheckBrowseMode() {
@@ -137,7 +147,7 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::First() {
   CheckBrowseMode();
-  const bool empty = FData->Records.empty();
+  const bool empty = FData->Records().empty();
   FCurrent = empty ? -1 : 0;
   FBof = true;
   FEof = empty;
@@ -145,15 +155,15 @@ void TDataSet::First() {
 
 void TDataSet::Last() {
   CheckBrowseMode();
-  const bool empty = FData->Records.empty();
-  FCurrent = static_cast<std::int64_t>(FData->Records.size()) - 1;
+  const bool empty = FData->Records().empty();
+  FCurrent = static_cast<std::int64_t>(FData->Records().size()) - 1;
   FEof = true;
   FBof = empty;
 }
 
 void TDataSet::Next() {
   CheckBrowseMode();
-  if (FCurrent + 1 < static_cast<std::int64_t>(FData->Records.size())) {
+  if (FCurrent + 1 < static_cast<std::int64_t>(FData->Records().size())) {
     ++FCurrent;
     FBof = false;
   } else {
@@ -195,7 +205,7 @@ void TDataSet::Edit() {
   CheckActive();
   if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) return;
   if (FCurrent < 0) return Insert();
-  const std::byte* record = FData->Records[static_cast<std::size_t>(FCurrent)];
+  const std::byte* record = FData->Records()[static_cast<std::size_t>(FCurrent)];
   std::memcpy(FEdit.Record.data(), record, FEdit.Record.size());
   std::fill(FEdit.Dirty.begin(), FEdit.Dirty.end(), std::uint8_t{0});
   FState = TDataSetState::dsEdit;
@@ -216,48 +226,29 @@ void TDataSet::Post() {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
   TDSData& data = *FData;
   const TRecordLayout& layout = data.Layout();
-  // A field's own Required may be set after the data was built from definitions that did not ask for a value.
-  for (std::size_t i = 0; i < FFields.Count(); ++i) {
-    const TField& field = *FFields[i];
-    if (field.Required() && field.FFieldNo > 0 && field.DataType() != TFieldType::ftAutoInc &&
-        TRecordLayout::IsNull(FEdit.Record.data(), static_cast<std::size_t>(field.FFieldNo - 1)))
-      DatabaseError("Record refused: field '" + field.FieldName() + "' must have a value");
-  }
-  for (std::size_t i = 0; i < data.Defs().Count(); ++i) {
-    const TFieldDef& def = data.Defs()[i];
-    if (!TRecordLayout::IsNull(FEdit.Record.data(), i)) {
-      if (def.DataType == TFieldType::ftAutoInc) {
-        std::int32_t v;
-        std::memcpy(&v, FEdit.Record.data() + layout.Fields[i].Offset, sizeof v);
-        data.LastAutoInc = std::max(data.LastAutoInc, v);
-      }
+  std::byte* edit = FEdit.Record.data();
+  for (const auto& [index, name] : FMustHaveValue)
+    if (TRecordLayout::IsNull(edit, index)) DatabaseError("Record refused: field '" + name + "' must have a value");
+  // Numbers are taken only once the record is sure to be stored: a refused record uses none.
+  for (const std::uint32_t i : layout.AutoIncFields) {
+    std::byte* slot = edit + layout.Fields[i].Offset;
+    if (!TRecordLayout::IsNull(edit, i)) {
+      std::int32_t v;
+      std::memcpy(&v, slot, sizeof v);
+      data.NoteAutoInc(v);
       continue;
     }
-    if (def.DataType == TFieldType::ftAutoInc) {
-      if (data.LastAutoInc == INT32_MAX) DatabaseError("Field '" + def.Name + "' has run out of numbers");
-      const std::int32_t v = ++data.LastAutoInc;
-      std::memcpy(FEdit.Record.data() + layout.Fields[i].Offset, &v, sizeof v);
-      TRecordLayout::SetNull(FEdit.Record.data(), i, false);
-    } else if (def.Required()) {
-      DatabaseError("Record refused: field '" + def.Name + "' must have a value");
-    }
+    const std::int32_t v = data.NextAutoInc(data.Defs()[i].Name);
+    std::memcpy(slot, &v, sizeof v);
+    TRecordLayout::SetNull(edit, i, false);
   }
   if (FState == TDataSetState::dsInsert) {
     std::byte* record = data.NewRecord();
     StoreEditBuffer(record);
-    if (LoggingChanges()) {
-      TRecordLayout::SetStatus(record, rsInserted);
-      ++data.ChangeCount;
-    }
-    data.Records.push_back(record);
-    FCurrent = static_cast<std::int64_t>(data.Records.size()) - 1;
+    data.AppendRecord(record, LoggingChanges());
+    FCurrent = static_cast<std::int64_t>(data.Records().size()) - 1;
   } else {
-    std::byte* record = data.Records[static_cast<std::size_t>(FCurrent)];
-    StoreEditBuffer(record);
-    if (LoggingChanges() && TRecordLayout::Status(record) == rsUnmodified) {
-      TRecordLayout::SetStatus(record, rsModified);
-      ++data.ChangeCount;
-    }
+    StoreEditBuffer(data.ModifyRecord(static_cast<std::size_t>(FCurrent), LoggingChanges()));
   }
   FState = TDataSetState::dsBrowse;
   FEof = FBof = false;
@@ -273,57 +264,57 @@ void TDataSet::Delete() {
   Cancel();
   if (FCurrent < 0) DatabaseError("Cannot delete from an empty dataset");
   TDSData& data = *FData;
-  const auto index = static_cast<std::size_t>(FCurrent);
-  std::byte* record = data.Records[index];
-  data.Records.erase(data.Records.begin() + static_cast<std::ptrdiff_t>(index));
-  if (LoggingChanges()) {
-    switch (TRecordLayout::Status(record)) {
-    case rsInserted:
-      --data.ChangeCount;
-      break; // the insert is undone: nothing to remember
-    case rsModified:
-      TRecordLayout::SetStatus(record, rsDeleted);
-      data.Deleted.push_back(record);
-      break;
-    default:
-      TRecordLayout::SetStatus(record, rsDeleted);
-      data.Deleted.push_back(record);
-      ++data.ChangeCount;
-      break;
-    }
-  } else if (TRecordLayout::Status(record) != rsUnmodified) {
-    // Not logged, the record leaves no trace: the change it carried goes with it, as a saved packet would show.
-    --data.ChangeCount;
-  }
-  const auto count = static_cast<std::int64_t>(data.Records.size());
+  data.DeleteRecord(static_cast<std::size_t>(FCurrent), LoggingChanges());
+  const auto count = static_cast<std::int64_t>(data.Records().size());
   if (FCurrent >= count) FCurrent = count - 1;
   FEof = count == 0;
   FBof = count == 0;
 }
 
-void TDataSet::CheckEditing(const TField& field) const {
+std::byte* TDataSet::EditRecordFor(const TField& field) {
   if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert)
     DatabaseError("Cannot modify field '" + field.FieldName() +
                   "': " + (Name().empty() ? std::string("the dataset") : Name()) + " is not in edit or insert mode");
+  return FEdit.Record.data();
 }
 
 const std::byte* TDataSet::ActiveRecord() const noexcept {
   if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) return FEdit.Record.data();
-  if (FState == TDataSetState::dsBrowse && FCurrent >= 0) return FData->Records[static_cast<std::size_t>(FCurrent)];
+  if (FState == TDataSetState::dsBrowse && FCurrent >= 0) return FData->Records()[static_cast<std::size_t>(FCurrent)];
   return nullptr;
 }
 
-std::string_view TDataSet::ReadVar(std::size_t field) const noexcept {
-  if ((FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) && FEdit.Dirty[field])
-    return FEdit.Values[field];
-  const TVarSlot slot = FData->Layout().Var(ActiveRecord(), field);
+std::string_view TDataSet::ReadVar(std::size_t index) const noexcept {
+  if ((FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) && FEdit.Dirty[index])
+    return FEdit.Values[index];
+  const TVarSlot slot = FData->Layout().Var(ActiveRecord(), index);
   return std::string_view(reinterpret_cast<const char*>(slot.Data), slot.Length);
 }
 
-void TDataSet::WriteVar(std::size_t field, std::string_view bytes) {
-  FEdit.Values[field].assign(bytes);
-  FEdit.Dirty[field] = 1;
-  TRecordLayout::SetNull(FEdit.Record.data(), field, false);
+void TDataSet::WriteVar(std::size_t index, std::string_view bytes) {
+  FEdit.Values[index].assign(bytes);
+  FEdit.Dirty[index] = 1;
+  TRecordLayout::SetNull(FEdit.Record.data(), index, false);
+}
+
+void TDataSet::ClearValue(std::size_t index) noexcept {
+  TRecordLayout::SetNull(FEdit.Record.data(), index, true);
+  if (IsVarKind(FData->Layout().Fields[index].Kind)) {
+    FEdit.Dirty[index] = 0;
+    FData->Layout().SetVar(FEdit.Record.data(), index, TVarSlot{nullptr, 0});
+  }
+}
+
+bool TDataSet::ShareStoredValue(std::size_t index, const TDataSet& source, std::size_t sourceIndex) {
+  const bool pending = source.FState != TDataSetState::dsBrowse && source.FEdit.Dirty[sourceIndex];
+  if (pending) return false;
+  // A stored value never moves or changes: point at it, and keep the data that holds it alive.
+  const TVarSlot slot = source.FData->Layout().Var(source.ActiveRecord(), sourceIndex);
+  FData->ShareValuesOf(*source.FData);
+  FEdit.Dirty[index] = 0;
+  FData->Layout().SetVar(FEdit.Record.data(), index, slot);
+  TRecordLayout::SetNull(FEdit.Record.data(), index, false);
+  return true;
 }
 
 } // namespace plat

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -21,7 +22,8 @@ public:
   explicit TDataSet(TComponent* AOwner = nullptr);
   ~TDataSet() override;
 
-  // Opens on the data the derived dataset supplies; raises when it has none.
+  // Opens on the data the dataset was given; a dataset is given its data by the derived class as it opens (a
+  // client dataset's CreateDataSet or load). Raises TDatabaseError on a closed dataset, which has none.
   void Open();
   // Drops a pending edit, the data and the fields made for it; persistent fields stay.
   void Close() noexcept;
@@ -72,17 +74,35 @@ public:
 protected:
   // The new-record hook: fires OnNewRecord. Overrides add their work and call this.
   virtual void NewRecordStarted();
-  // The data to open on; nullptr when there is none.
-  virtual TDSDataPtr OpenData() = 0;
   // Whether edits are logged as changes.
   virtual bool LoggingChanges() const noexcept { return false; }
 
   TDSData* Data() const noexcept { return FData.Get(); }
   // Opens on data (replacing what was open) and binds fields.
   void OpenOn(TDSDataPtr data);
+  // "<Name>" or "Dataset" when it has none: how messages name this dataset.
+  std::string DisplayName() const;
 
 private:
+  // What a field asks of its dataset: the record it shows, the record being edited, and the text and binary values
+  // pending there. Index is the field's position in the records (FieldNo() - 1).
   friend class TField;
+  const std::byte* ActiveRecord() const noexcept;
+  // The record being edited, to write a value of field into. Raises TDatabaseError when not editing.
+  std::byte* EditRecordFor(const TField& field);
+  std::string_view ReadVar(std::size_t index) const noexcept;
+  void WriteVar(std::size_t index, std::string_view bytes);
+  // Sets the value at index of the record being edited to no value.
+  void ClearValue(std::size_t index) noexcept;
+  // Makes the value at index of the record being edited point at the value at sourceIndex of source's active
+  // record, sharing source's stored values. False, with nothing changed, when that value is pending in source's
+  // edit and thus not stored yet. REQUIRES: editing; source's value is not null.
+  bool ShareStoredValue(std::size_t index, const TDataSet& source, std::size_t sourceIndex);
+  void FieldRenamed();
+  void FieldRequiredChanged();
+  void RegisterPersistent(TField* field);
+  void UnregisterField(TField* field) noexcept;
+
   struct TEditBuffer {
     std::vector<std::byte> Record;
     std::vector<std::string> Values; // pending text/binary values, by field
@@ -90,14 +110,8 @@ private:
   };
 
   void BindFields();
-  void RegisterPersistent(TField* field);
-  void UnregisterField(TField* field) noexcept;
+  void FindMustHaveValues();
   void StartNewRecord();
-  void CheckEditing(const TField& field) const;
-  const std::byte* ActiveRecord() const noexcept;
-  std::string_view ReadVar(std::size_t field) const noexcept;
-  void WriteVar(std::size_t field, std::string_view bytes);
-  std::byte* EditRecord() noexcept { return FEdit.Record.data(); }
   void StoreEditBuffer(std::byte* record);
 
   TDataSetState FState = TDataSetState::dsInactive;
@@ -109,6 +123,9 @@ private:
   bool FEof = true;
   bool FBof = true;
   TEditBuffer FEdit;
+  // Fields whose value Post demands (by their definition or their field object), auto-increments excepted: index
+  // into the records and the name to report.
+  std::vector<std::pair<std::size_t, std::string>> FMustHaveValue;
 };
 
 } // namespace plat

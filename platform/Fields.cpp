@@ -28,11 +28,25 @@ TField::~TField() {
   if (FDataSet) FDataSet->UnregisterField(this);
 }
 
+void TField::Bind(std::size_t index, const TFieldLayout& layout) noexcept {
+  FFieldNo = static_cast<std::int32_t>(index + 1);
+  FOffset = layout.Offset;
+  FMaxLength = layout.MaxLength;
+}
+
+void TField::AttachMade(TDataSet* dataSet, const TFieldDef& def) {
+  FPersistent = false;
+  FFieldName = def.Name;
+  FSize = def.Size;
+  FRequired = def.Required();
+  FDataSet = dataSet;
+}
+
 void TField::SetFieldName(std::string name) {
   if (FDataSet && FDataSet->Active()) DatabaseError("Cannot rename field '" + FFieldName + "' of an open dataset");
   FFieldName = std::move(name);
   // A closed dataset finds its persistent fields by name: its lookup must follow the rename.
-  if (FDataSet) FDataSet->FFields.Reindex();
+  if (FDataSet) FDataSet->FieldRenamed();
 }
 
 void TField::SetSize(std::int32_t size) {
@@ -41,21 +55,31 @@ void TField::SetSize(std::int32_t size) {
   FSize = size;
 }
 
-void TField::SetRequired(bool value) { FRequired = value; }
+void TField::SetRequired(bool value) {
+  FRequired = value;
+  if (FDataSet) FDataSet->FieldRequiredChanged();
+}
 
 void TField::SetDataSet(TDataSet* dataSet) {
   if (dataSet == FDataSet) return;
   if ((FDataSet && FDataSet->Active()) || (dataSet && dataSet->Active()))
     DatabaseError("Cannot move field '" + FFieldName + "' while its dataset is open");
-  if (FDataSet) FDataSet->UnregisterField(this);
-  if (dataSet) dataSet->RegisterPersistent(this);
+  if (FDataSet) {
+    FDataSet->UnregisterField(this);
+    Detach();
+  }
+  if (dataSet) {
+    FDataSet = dataSet;
+    FPersistent = true;
+    dataSet->RegisterPersistent(this);
+  }
 }
 
 const std::byte* TField::ActiveRecord() const { return FDataSet && FFieldNo ? FDataSet->ActiveRecord() : nullptr; }
 
 bool TField::IsNull() const {
   const std::byte* r = ActiveRecord();
-  return !r || TRecordLayout::IsNull(r, static_cast<std::size_t>(FFieldNo - 1));
+  return !r || TRecordLayout::IsNull(r, Index());
 }
 
 template <class T> T TField::ReadFixed() const {
@@ -65,21 +89,15 @@ template <class T> T TField::ReadFixed() const {
 }
 
 template <class T> void TField::WriteFixed(T value) {
-  FDataSet->CheckEditing(*this);
-  std::byte* r = FDataSet->EditRecord();
+  std::byte* r = FDataSet->EditRecordFor(*this);
   std::memcpy(r + FOffset, &value, sizeof value);
-  TRecordLayout::SetNull(r, static_cast<std::size_t>(FFieldNo - 1), false);
+  TRecordLayout::SetNull(r, Index(), false);
 }
 
 void TField::Clear() {
   if (!FDataSet) DatabaseError("Field '" + FFieldName + "' has no dataset");
-  FDataSet->CheckEditing(*this);
-  const auto index = static_cast<std::size_t>(FFieldNo - 1);
-  TRecordLayout::SetNull(FDataSet->EditRecord(), index, true);
-  if (IsVarKind(FKind)) {
-    FDataSet->FEdit.Dirty[index] = 0;
-    FDataSet->Data()->Layout().SetVar(FDataSet->EditRecord(), index, TVarSlot{nullptr, 0});
-  }
+  FDataSet->EditRecordFor(*this);
+  FDataSet->ClearValue(Index());
 }
 
 void TField::NotAccepted(std::string_view what) const {
@@ -95,19 +113,19 @@ bool TField::IsTextType() const noexcept {
 
 std::string_view TField::RawBytes() const {
   if (!IsVarKind(FKind) || IsNull()) return {};
-  return FDataSet->ReadVar(static_cast<std::size_t>(FFieldNo - 1));
+  return FDataSet->ReadVar(Index());
 }
 
 void TField::StoreBytes(std::string_view bytes) {
   if (!FDataSet) DatabaseError("Field '" + FFieldName + "' is not bound to an open dataset");
-  FDataSet->CheckEditing(*this);
+  FDataSet->EditRecordFor(*this);
   if (FMaxLength && bytes.size() > FMaxLength) {
     const std::size_t unit = FKind == TStorageKind::WideBytes ? 2 : 1;
     NotAccepted("a value of " + std::to_string(bytes.size() / unit) + (unit == 2 ? " characters" : " bytes") +
                 " is longer than the field's size of " + std::to_string(FSize));
   }
   if (bytes.size() > UINT32_MAX) NotAccepted("the value is larger than 4 GiB");
-  FDataSet->WriteVar(static_cast<std::size_t>(FFieldNo - 1), bytes);
+  FDataSet->WriteVar(Index(), bytes);
 }
 
 void TField::SetRawBytes(std::string_view bytes) {
@@ -233,28 +251,16 @@ void TField::AssignValue(const TField& source) {
     return SetAsVariant(source.AsVariant());
   if (source.IsNull()) return SetAsVariant(TVariant::Null());
   if (!FDataSet || !FFieldNo) DatabaseError("Field '" + FFieldName + "' is not bound to an open dataset");
-  const auto index = static_cast<std::size_t>(FFieldNo - 1);
   if (IsVarKind(FKind)) {
     const std::string_view bytes = source.RawBytes();
     if (FMaxLength && bytes.size() > FMaxLength) return StoreBytes(bytes); // refused there, with the reason
-    TDataSet& sourceSet = *source.FDataSet;
-    const bool stored = sourceSet.FState == TDataSetState::dsBrowse || !sourceSet.FEdit.Dirty[source.FFieldNo - 1];
-    if (!stored) return StoreBytes(bytes);
-    // A stored value never moves or changes: point at it, and keep the data that holds it alive.
-    FDataSet->CheckEditing(*this);
-    FDataSet->Data()->ShareValuesOf(*sourceSet.Data());
-    FDataSet->FEdit.Dirty[index] = 0;
-    std::byte* record = FDataSet->EditRecord();
-    FDataSet->Data()->Layout().SetVar(
-        record, index,
-        TVarSlot{reinterpret_cast<const std::byte*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())});
-    TRecordLayout::SetNull(record, index, false);
+    FDataSet->EditRecordFor(*this);
+    if (!FDataSet->ShareStoredValue(Index(), *source.FDataSet, source.Index())) StoreBytes(bytes);
     return;
   }
-  FDataSet->CheckEditing(*this);
-  std::byte* record = FDataSet->EditRecord();
+  std::byte* record = FDataSet->EditRecordFor(*this);
   std::memcpy(record + FOffset, source.ActiveRecord() + source.FOffset, FixedValueSize(FKind));
-  TRecordLayout::SetNull(record, index, false);
+  TRecordLayout::SetNull(record, Index(), false);
 }
 
 std::string TField::AsString() const {

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "platform/Classes.h"
-#include "platform/DSData.h"
 #include "platform/FieldDefs.h"
+#include "platform/RecordLayout.h"
 #include "platform/Variant.h"
 
 #include <cstdint>
@@ -55,8 +55,8 @@ public:
   TVariant AsVariant() const;
   void SetAsVariant(const TVariant& value);
   // Text of the value: empty for no value.
-  virtual std::string AsString() const;
-  virtual void SetAsString(std::string_view value);
+  std::string AsString() const;
+  void SetAsString(std::string_view value);
   std::u16string AsWideString() const;
   void SetAsWideString(std::u16string_view value);
   // 0 for no value.
@@ -83,18 +83,25 @@ public:
   TStorageKind StorageKind() const noexcept { return FKind; }
   bool IsTextType() const noexcept;
 
-protected:
-  virtual TVariant GetAsVariant() const;
-  virtual void SetVariantValue(const TVariant& value);
-  [[noreturn]] void NotAccepted(std::string_view what) const;
+private:
+  // What a dataset does to its fields: binding to the open data's records and back, and taking in a field it made.
+  friend class TDataSet;
+  void Bind(std::size_t index, const TFieldLayout& layout) noexcept;
+  void Unbind() noexcept { FFieldNo = 0; }
+  void Detach() noexcept {
+    FDataSet = nullptr;
+    FFieldNo = 0;
+  }
+  void AttachMade(TDataSet* dataSet, const TFieldDef& def);
+  bool Persistent() const noexcept { return FPersistent; }
 
+  TVariant GetAsVariant() const;
+  void SetVariantValue(const TVariant& value);
+  [[noreturn]] void NotAccepted(std::string_view what) const;
   const std::byte* ActiveRecord() const;
+  std::size_t Index() const noexcept { return static_cast<std::size_t>(FFieldNo - 1); }
   template <class T> T ReadFixed() const;
   template <class T> void WriteFixed(T value);
-
-private:
-  friend class TDataSet;
-  friend class TFields;
   void StoreBytes(std::string_view bytes);
 
   std::string FFieldName;

@@ -407,14 +407,14 @@ TEST(PacketTest, OptionalParametersOfEveryKindRoundTrip) {
   LoadFromBytes(fromStream, packet);
   for (TClientDataSet* loaded : {&fromFile, &fromStream}) {
     const TDSDataPtr data = loaded->SharedData();
-    ASSERT_EQ(data->Params.size(), params.size());
+    ASSERT_EQ(data->Params().size(), params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
       const TParam& p = params[i];
       SCOPED_TRACE(p.Name.substr(0, 20));
-      EXPECT_EQ(data->Params[i].Name, p.Name) << "parameters keep their order";
+      EXPECT_EQ(data->Params()[i].Name, p.Name) << "parameters keep their order";
       const TVariant got = loaded->GetOptionalParam(p.Name);
       EXPECT_TRUE(got == p.Value) << "expected " << Describe(p.Value) << ", got " << Describe(got);
-      EXPECT_EQ(data->Params[i].IncludeInDelta, p.IncludeInDelta);
+      EXPECT_EQ(data->Params()[i].IncludeInDelta, p.IncludeInDelta);
     }
     EXPECT_TRUE(SameBytes(packet, SaveToBytes(*loaded)));
   }
@@ -496,9 +496,9 @@ TEST(PacketTest, ChangeLogSurvivesWithStatusesDeletedRecordsAndCount) {
     visible.push_back(loaded.FieldByName("ID").AsString() + ":" + loaded.FieldByName("Name").AsString());
   EXPECT_EQ(visible, (std::vector<std::string>{"1:changed", "4:n4", "5:n5", "6:"}));
   const TDSDataPtr data = loaded.SharedData();
-  ASSERT_EQ(data->Deleted.size(), 2u);
-  EXPECT_EQ(TRecordLayout::Status(data->Records[0]), rsModified);
-  EXPECT_EQ(TRecordLayout::Status(data->Records[3]), rsInserted);
+  ASSERT_EQ(data->Deleted().size(), 2u);
+  EXPECT_EQ(TRecordLayout::Status(data->Records()[0]), rsModified);
+  EXPECT_EQ(TRecordLayout::Status(data->Records()[3]), rsInserted);
   EXPECT_TRUE(SameBytes(packet, SaveToBytes(loaded))) << "the deleted records' values come back too";
 
   // The loaded log is a log like any other.
