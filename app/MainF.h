@@ -2,6 +2,7 @@
 // file beside it. No toolkit here: the windows and the command line reach it through two seams.
 #pragma once
 
+#include "dataset/QVHeaderU.h" // UpdateThresholdVersion
 #include "platform/Classes.h"
 
 #include <cstdint>
@@ -9,9 +10,6 @@
 #include <vector>
 
 namespace qv3 {
-
-// Files whose header version is below this are rebuilt on load.
-inline constexpr std::int32_t UpdateThresholdVersion = 3531;
 
 // The file dialog of a batch.
 class TFileChooser {

@@ -6,6 +6,7 @@
 #include "bench/sample_data.h"
 
 #include "dataset/QVClientDataSetU.h"
+#include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/ClientDataSet.h"
 
@@ -35,7 +36,8 @@ void LoadFromFileEx(benchmark::State& state, const fs::path& file, std::int64_t 
   for (auto _ : state) {
     qv3::TQVClientDataSet dataSet;
     std::int32_t version = 0;
-    if (!dataSet.LoadFromFileEx(file, version, false, 3531)) state.SkipWithError("file not recognised");
+    if (!dataSet.LoadFromFileEx(file, version, false, qv3::UpdateThresholdVersion))
+      state.SkipWithError("file not recognised");
     benchmark::DoNotOptimize(dataSet.RecordCount());
   }
   state.SetBytesProcessed(state.iterations() * bytes);

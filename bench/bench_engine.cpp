@@ -141,11 +141,27 @@ void BM_Save(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * File.Records);
 }
 
+// Every record deleted from the front, as "First; while not Eof: Delete" does, change log on; the load that gives
+// the records is not timed.
+void BM_DeleteAll(benchmark::State& state) {
+  plat::TClientDataSet dataSet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dataSet.LoadFromFile(File.Path);
+    state.ResumeTiming();
+    dataSet.First();
+    while (!dataSet.Eof()) dataSet.Delete();
+    benchmark::DoNotOptimize(dataSet.ChangeCount());
+  }
+  state.SetItemsProcessed(state.iterations() * File.Records);
+}
+
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyByName)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeleteAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -2,10 +2,11 @@
 // memory from outside (bench/run_bench.sh runs it under /usr/bin/time -v).
 //
 //   qv3-load FILE       the engine's plain load
-//   qv3-load --ex FILE  the versioned load with the update threshold (rebuilds a file older than 3531)
+//   qv3-load --ex FILE  the versioned load with the update threshold (rebuilds an older file)
 //
 // Exit status: 0 loaded, 1 the file could not be loaded or carries no header (--ex), 2 wrong arguments.
 #include "dataset/QVClientDataSetU.h"
+#include "dataset/QVHeaderU.h"
 #include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
 
@@ -17,8 +18,9 @@
 int main(int argc, char** argv) {
   const bool versioned = argc == 3 && std::string_view(argv[1]) == "--ex";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::puts("usage: qv3-load [--ex] FILE\n\nLoads the data file FILE and prints how many records it holds; with "
-              "--ex through the\nversioned load that rebuilds files older than version 3531.");
+    std::printf("usage: qv3-load [--ex] FILE\n\nLoads the data file FILE and prints how many records it holds; with "
+                "--ex through the\nversioned load that rebuilds files older than version %d.\n",
+                static_cast<int>(qv3::UpdateThresholdVersion));
     return 0;
   }
   if (argc != 2 && !versioned) {
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
     qv3::TQVClientDataSet dataSet;
     if (versioned) {
       std::int32_t version = 0;
-      if (!dataSet.LoadFromFileEx(file, version, false, 3531)) {
+      if (!dataSet.LoadFromFileEx(file, version, false, qv3::UpdateThresholdVersion)) {
         std::fprintf(stderr, "qv3-load: %s carries no valid header\n", plat::PathToUtf8(file).c_str());
         return 1;
       }

@@ -1,6 +1,7 @@
 #include "cli/Qv3Cli.h"
 
 #include "app/MainF.h"
+#include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/ClientDataSet.h"
@@ -123,14 +124,10 @@ void Info(const std::string& file, std::ostream& out) {
     out << '\n';
   }
   out << "Records: " << ds.RecordCount() << '\n';
-  TDSProps props;
-  ds.DSBase()->GetProps(props);
-  out << "Parameters (" << props.OptionalParamCount << "):\n";
-  for (std::int32_t k = 1; k <= props.OptionalParamCount; ++k) {
-    const char* name = nullptr;
-    if (ds.DSBase()->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, nullptr, nullptr, nullptr) != 0) continue;
+  const std::vector<std::string> params = OptionalParamNames(ds);
+  out << "Parameters (" << params.size() << "):\n";
+  for (const std::string& name : params)
     out << "  " << name << "  " << DescribeValue(ds.GetOptionalParam(name)) << '\n';
-  }
 }
 
 // Binary data is shown as hex.

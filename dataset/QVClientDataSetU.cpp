@@ -75,13 +75,17 @@ void TQVClientDataSet::RebuildFrom(TClientDataSet& Source) {
   CreateDataSet();
   SetLogChanges(false);
 
+  // Each source field's partner, found once: the fields stay the same for every record.
+  const std::size_t n = Source.Fields().Count();
+  std::vector<TField*> destinations(n);
+  for (std::size_t i = 0; i < n; ++i) destinations[i] = FindField(Source.Fields()[i]->FieldName());
+
   Source.First();
   while (!Source.Eof()) {
     Insert();
-    const std::size_t n = Source.Fields().Count();
     for (std::size_t i = 0; i < n; ++i) {
       TField& source = *Source.Fields()[i];
-      TField* destination = FindField(source.FieldName());
+      TField* destination = destinations[i];
       if (!destination) continue;
       // A memo's text is carried as text: its bytes are what AsString and a trip through AsWideString give, and no
       // value ends as empty text below. Other values are what AsVariant gives, without building the variant.
@@ -96,20 +100,25 @@ void TQVClientDataSet::RebuildFrom(TClientDataSet& Source) {
     Source.Next();
   }
 
+  for (const std::string& paramName : OptionalParamNames(Source))
+    SetOptionalParamEx(paramName, Source.GetOptionalParam(paramName), false);
+}
+
+std::vector<std::string> OptionalParamNames(const TClientDataSet& DataSet) {
+  std::vector<std::string> names;
+  const TInterfacePtr<IDSBase> engine = GetDSBase(DataSet);
+  if (!engine) return names;
   TDSProps props;
   std::memset(&props, 0, sizeof props);
-  const TInterfacePtr<IDSBase> engine = GetDSBase(Source);
   engine->GetProps(props);
-  const std::int32_t count = props.OptionalParamCount;
-  for (std::int32_t k = 1; k <= count; ++k) {
+  for (std::int32_t k = 1; k <= props.OptionalParamCount; ++k) {
     const char* name = nullptr;
     std::uint32_t type = 0, length = 0;
     const void* value = nullptr;
-    if (engine->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, &type, &length, &value) != DBERR_NONE)
-      continue;
-    const std::string paramName(name);
-    SetOptionalParamEx(paramName, Source.GetOptionalParam(paramName), false);
+    if (engine->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, &type, &length, &value) == DBERR_NONE)
+      names.emplace_back(name);
   }
+  return names;
 }
 
 void TQVClientDataSet::CreateDataSetStructure() {

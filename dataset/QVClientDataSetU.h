@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv3 {
 
@@ -71,6 +73,10 @@ bool IsTextFieldKind(plat::TFieldType type) noexcept;
 
 // The engine interface of DataSet's data, a new counted reference; nullptr when it holds none.
 plat::TInterfacePtr<plat::IDSBase> GetDSBase(const plat::TClientDataSet& DataSet);
+
+// The names of DataSet's dataset-level optional parameters, in order, as its engine interface (GetDSBase) lists
+// them; none when it is closed.
+std::vector<std::string> OptionalParamNames(const plat::TClientDataSet& DataSet);
 
 // Copies a blob's bytes from Source to Destination through a memory stream; a null Source leaves Destination as
 // it is.

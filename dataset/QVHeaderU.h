@@ -16,6 +16,8 @@ inline constexpr std::string_view HeaderSignature = "Vodezo Zizudud Qelvarion";
 inline constexpr std::string_view HeaderMaker = "Pelqa";
 // The version stamped when -1 is asked for.
 inline constexpr std::int32_t CurrentDatasetVersionNo = 3540;
+// The update tool's threshold: a file whose header version is below it is rebuilt on load.
+inline constexpr std::int32_t UpdateThresholdVersion = 3531;
 
 // 119 bytes, no gaps, little-endian. Signature and Maker are short strings: a length byte and a fixed number of
 // character places, of which only the first Length count. Never change this layout: every data file holds it.

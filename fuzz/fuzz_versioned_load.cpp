@@ -1,5 +1,5 @@
 // Fuzz target of the versioned load: the input is a data file, plain or compressed, handed to LoadFromFileEx as
-// the update tool and the compressed save's readers would (threshold 3531, compressed form allowed).
+// the update tool and the compressed save's readers would (the update threshold, compressed form allowed).
 //
 // A file may be refused with a TPlatformError or with the result False. Anything else that escapes, a crash or a
 // sanitizer report is a finding. An accepted file must leave an open dataset whose records can all be read, and
@@ -7,6 +7,7 @@
 #include "fuzz/fuzz_target.h"
 
 #include "dataset/QVClientDataSetU.h"
+#include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
 
 #include <cstdio>
@@ -23,8 +24,8 @@ namespace {
 
 // The file each input is written to, removed when the program ends.
 struct TInputFile {
-  std::filesystem::path Path =
-      std::filesystem::temp_directory_path() / ("qv3-fuzz-versioned-" + std::to_string(std::random_device{}()) + ".QV3");
+  std::filesystem::path Path = std::filesystem::temp_directory_path() /
+                               ("qv3-fuzz-versioned-" + std::to_string(std::random_device{}()) + ".QV3");
   ~TInputFile() {
     std::error_code ignored;
     std::filesystem::remove(Path, ignored);
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     qv3::TQVClientDataSet dataSet;
     std::int32_t version = 0;
-    if (!dataSet.LoadFromFileEx(InputFile(), version, true, 3531)) return 0;
+    if (!dataSet.LoadFromFileEx(InputFile(), version, true, qv3::UpdateThresholdVersion)) return 0;
     if (!dataSet.Active()) {
       std::fputs("fuzz_versioned_load: True but the dataset is closed\n", stderr);
       std::abort();

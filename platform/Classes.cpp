@@ -17,8 +17,8 @@ namespace plat {
 
 namespace {
 
-constexpr std::size_t kFileBufferSize = std::size_t{1} << 20;
-constexpr std::size_t kCopyChunkSize = std::size_t{64} << 10;
+constexpr std::size_t FileBufferSize = std::size_t{1} << 20;
+constexpr std::size_t CopyChunkSize = std::size_t{64} << 10;
 
 std::string Quoted(const std::filesystem::path& file) { return "\"" + PathToUtf8(file) + "\""; }
 
@@ -142,7 +142,7 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count) {
 std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
   if (count < 0) StreamError("CopyFrom: negative byte count " + std::to_string(count));
   const std::size_t chunkSize =
-      count == 0 ? kCopyChunkSize : static_cast<std::size_t>(std::min<std::int64_t>(count, kCopyChunkSize));
+      count == 0 ? CopyChunkSize : static_cast<std::size_t>(std::min<std::int64_t>(count, CopyChunkSize));
   std::vector<std::byte> chunk(chunkSize);
   std::int64_t copied = 0;
   if (count == 0) {
@@ -231,7 +231,7 @@ void TMemoryStream::SaveToFile(const std::filesystem::path& file) {
 // TFileStream
 
 TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
-    : FFileName(file), FBuffer(std::make_unique_for_overwrite<char[]>(kFileBufferSize)) {
+    : FFileName(file), FBuffer(std::make_unique_for_overwrite<char[]>(FileBufferSize)) {
   const bool create = mode == TFileMode::fmCreate;
   const char* action = create ? "Cannot create file" : "Cannot open file";
 #ifdef _WIN32
@@ -248,7 +248,7 @@ TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
     FileError(action, file, EISDIR);
   }
   // A failure here only costs speed: the stream keeps the buffer it has.
-  std::setvbuf(FFile, FBuffer.get(), _IOFBF, kFileBufferSize);
+  std::setvbuf(FFile, FBuffer.get(), _IOFBF, FileBufferSize);
 }
 
 TFileStream::~TFileStream() {

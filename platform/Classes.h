@@ -123,7 +123,7 @@ class TStrings {
 public:
   virtual ~TStrings() = default;
   // Returns the index of the new entry.
-  virtual std::size_t Add(const std::string& text) { return AddObject(text, 0); }
+  std::size_t Add(const std::string& text) { return AddObject(text, 0); }
   virtual std::size_t AddObject(const std::string& text, std::intptr_t object) = 0;
   virtual std::size_t Count() const = 0;
   virtual const std::string& Strings(std::size_t index) const = 0;

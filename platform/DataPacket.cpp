@@ -19,12 +19,12 @@ static_assert(std::endian::native == std::endian::little, "the packet is written
 namespace {
 
 // The reader's window: large enough for the longest name (65,535 bytes) and a record head; as large as the input
-// or BufferSize, whichever is less, so that small inputs cost little.
-constexpr std::size_t BufferSize = 1u << 20;
+// or ReadBufferSize, whichever is less, so that small inputs cost little.
+constexpr std::size_t ReadBufferSize = 1u << 20;
 constexpr std::size_t MinReadBufferSize = 72u << 10;
 // The writer hands the stream pieces of this size; a file stream buffers again behind it.
 constexpr std::size_t WriteBufferSize = 64u << 10;
-constexpr std::size_t HeaderSize = sizeof PacketMagic + 2 + 2;
+constexpr std::size_t PacketHeaderSize = sizeof PacketMagic + 2 + 2;
 // The smallest possible definition: name length, type, size, precision, attributes, child count.
 constexpr std::size_t MinDefBytes = 2 + 2 + 4 + 4 + 2 + 4;
 // The smallest possible parameter: name length, flags, value type.
@@ -226,7 +226,7 @@ public:
       const std::int64_t pos = in.Position();
       FTotal = size > pos ? static_cast<std::uint64_t>(size - pos) : 0;
     }
-    if (FTotal < BufferSize)
+    if (FTotal < ReadBufferSize)
       FBufferSize = std::max<std::size_t>(MinReadBufferSize, static_cast<std::size_t>(FTotal) + 1);
     FBuffer = std::make_unique_for_overwrite<std::byte[]>(FBufferSize);
     FPos = FEnd = FCrcMark = FBuffer.get();
@@ -234,9 +234,7 @@ public:
 
   [[noreturn]] void Fail(const std::string& what) const { Fail(what, Offset()); }
   [[noreturn]] void Fail(const std::string& what, std::uint64_t offset) const {
-    throw TDataPacketError("\"" + FSource + "\" is not a valid data packet: " + what + " at byte offset " +
-                               std::to_string(offset),
-                           offset);
+    DataPacketError(FSource, "data packet", what, offset);
   }
 
   std::uint64_t Offset() const noexcept { return FBase + static_cast<std::uint64_t>(FPos - FBuffer.get()); }
@@ -310,7 +308,7 @@ public:
     std::vector<std::byte> staged;
     while (staged.size() < n) {
       const std::size_t at = staged.size();
-      staged.resize(at + std::min(n - at, std::max(BufferSize, at)));
+      staged.resize(at + std::min(n - at, std::max(ReadBufferSize, at)));
       ReadInto(staged.data() + at, staged.size() - at, what);
     }
     std::memcpy(allocate(), staged.data(), n);
@@ -354,7 +352,7 @@ private:
 
   TStream& FIn;
   std::string FSource;
-  std::size_t FBufferSize = BufferSize;
+  std::size_t FBufferSize = ReadBufferSize;
   std::unique_ptr<std::byte[]> FBuffer;
   std::byte* FPos = FBuffer.get();
   std::byte* FEnd = FBuffer.get();
@@ -572,7 +570,7 @@ TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
   TPacketReader r(in, sourceName);
   if (r.Remaining() != UINT64_MAX && r.Remaining() < sizeof PacketMagic)
     r.Fail("the input is too short to be a data packet (" + std::to_string(r.Remaining()) + " bytes)");
-  const std::byte* head = r.Need(HeaderSize, "the packet header");
+  const std::byte* head = r.Need(PacketHeaderSize, "the packet header");
   if (std::memcmp(head, PacketMagic, sizeof PacketMagic) != 0) r.Fail("the input does not begin with a packet mark");
   r.Skip(sizeof PacketMagic);
   const std::uint16_t version = r.U16("the format version");

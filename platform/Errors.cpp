@@ -10,17 +10,46 @@ void VariantError(const std::string& message) { throw TVariantError(message); }
 
 void StreamError(const std::string& message) { throw TStreamError(message); }
 
-void FileError(std::string_view action, const std::filesystem::path& file, int errno_value) {
+namespace {
+std::string FileMessage(std::string_view action, const std::filesystem::path& file, std::string_view reason) {
   std::string message(action);
   message += " \"";
   message += PathToUtf8(file);
   message += '"';
-  if (errno_value != 0) {
-    // generic_category gives the strerror text without strerror's shared buffer, so threads cannot garble it.
+  if (!reason.empty()) {
     message += ": ";
-    message += std::generic_category().message(errno_value);
+    message += reason;
   }
-  throw TFileError(message, file);
+  return message;
+}
+} // namespace
+
+void FileError(std::string_view action, const std::filesystem::path& file, int errno_value) {
+  // generic_category gives the strerror text without strerror's shared buffer, so threads cannot garble it.
+  FileError(action, file, errno_value != 0 ? std::generic_category().message(errno_value) : std::string());
+}
+
+void FileError(std::string_view action, const std::filesystem::path& file, std::string_view reason) {
+  throw TFileError(FileMessage(action, file, reason), file);
+}
+
+void FileExistsError(const std::filesystem::path& file) {
+  throw TFileExistsError(FileMessage("Cannot create file", file, "it already exists"), file);
+}
+
+void DataPacketError(std::string_view source, std::string_view expected, std::string_view problem, std::uint64_t offset,
+                     std::string_view offsetKind) {
+  std::string message = "\"";
+  message += source;
+  message += "\" is not a valid ";
+  message += expected;
+  message += ": ";
+  message += problem;
+  message += " at ";
+  message += offsetKind;
+  message += ' ';
+  message += std::to_string(offset);
+  throw TDataPacketError(message, offset);
 }
 
 std::string PathToUtf8(const std::filesystem::path& path) {

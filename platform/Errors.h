@@ -45,6 +45,12 @@ private:
   std::uint64_t FOffset;
 };
 
+// Raised when a file that must be new already exists under the name asked for.
+class TFileExistsError : public TFileError {
+public:
+  using TFileError::TFileError;
+};
+
 // A variant that cannot be converted to the type asked for, or an array operation out of order.
 class TVariantError : public TPlatformError {
 public:
@@ -63,6 +69,13 @@ public:
 [[noreturn]] void StreamError(const std::string& message);
 // Raises TFileError "<action> "<file>": <reason>", where reason comes from errno_value when nonzero.
 [[noreturn]] void FileError(std::string_view action, const std::filesystem::path& file, int errno_value);
+// Raises TFileError "<action> "<file>": <reason>".
+[[noreturn]] void FileError(std::string_view action, const std::filesystem::path& file, std::string_view reason);
+// Raises TFileExistsError "Cannot create file "<file>": it already exists".
+[[noreturn]] void FileExistsError(const std::filesystem::path& file);
+// Raises TDataPacketError ""<source>" is not a valid <expected>: <problem> at <offsetKind> <offset>".
+[[noreturn]] void DataPacketError(std::string_view source, std::string_view expected, std::string_view problem,
+                                  std::uint64_t offset, std::string_view offsetKind = "byte offset");
 
 // A path as UTF-8 text, and back.
 std::string PathToUtf8(const std::filesystem::path& path);

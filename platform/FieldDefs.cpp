@@ -90,21 +90,4 @@ bool TFieldDefs::operator==(const TFieldDefs& other) const {
   return true;
 }
 
-namespace {
-constexpr char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-} // namespace
-
-bool SameText(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
-std::string LowerCaseAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = FoldAscii(c);
-  return result;
-}
-
 } // namespace plat

@@ -1,6 +1,8 @@
 // Field data types and field definitions.
 #pragma once
 
+#include "platform/SysUtils.h" // SameText, LowerCaseAscii: field names compare by them
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -123,9 +125,5 @@ public:
 private:
   std::vector<std::unique_ptr<TFieldDef>> FItems;
 };
-
-// ASCII case folding, the rule field names are compared by.
-bool SameText(std::string_view a, std::string_view b) noexcept;
-std::string LowerCaseAscii(std::string_view text);
 
 } // namespace plat

@@ -460,10 +460,7 @@ TField* TFields::FindField(std::string_view name) const {
   // Names are short: fold into a small buffer to avoid building a string for the common case.
   char buffer[64];
   if (name.size() <= sizeof buffer) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      buffer[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < name.size(); ++i) buffer[i] = LowerCaseAscii(name[i]);
     const auto it = FIndex.find(std::string_view(buffer, name.size()));
     return it == FIndex.end() ? nullptr : it->second;
   }

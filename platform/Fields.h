@@ -254,7 +254,6 @@ public:
 
 private:
   friend class TDataSet;
-  friend class TField;
   void Add(TField* field);
   void Remove(TField* field) noexcept;
   // Rebuilds the lookup after a field was renamed.

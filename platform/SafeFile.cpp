@@ -127,8 +127,10 @@ void TSafeFileStream::Commit(TPublishMode mode) {
   if (mode == TPublishMode::ReplaceExisting) {
     // Keep the permissions of the file being replaced.
     const auto status = std::filesystem::status(FTarget, ec);
-    if (!ec && std::filesystem::is_regular_file(status))
+    if (!ec && std::filesystem::is_regular_file(status)) {
       std::filesystem::permissions(FTemporary, status.permissions(), ec);
+      if (ec) Fail("Cannot keep the permissions of file", ec.value()); // else the file would lose them unnoticed
+    }
     std::filesystem::rename(FTemporary, FTarget, ec);
     if (ec) Fail("Cannot replace file", ec.value());
   } else {
@@ -137,9 +139,8 @@ void TSafeFileStream::Commit(TPublishMode mode) {
       const DWORD error = GetLastError();
       std::filesystem::remove(FTemporary, ec);
       if (std::filesystem::is_directory(FTarget, ec))
-        throw TFileError("Cannot create file \"" + PathToUtf8(FTarget) + "\": a folder of that name exists", FTarget);
-      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-        throw TFileExistsError("Cannot create file \"" + PathToUtf8(FTarget) + "\": it already exists", FTarget);
+        FileError("Cannot create file", FTarget, "a folder of that name exists");
+      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) FileExistsError(FTarget);
       FileError("Cannot create file", FTarget, EACCES);
     }
 #else
@@ -155,8 +156,8 @@ void TSafeFileStream::Commit(TPublishMode mode) {
       std::filesystem::remove(FTemporary, ec);
       if (error == EEXIST) {
         if (std::filesystem::is_directory(FTarget, ec))
-          throw TFileError("Cannot create file \"" + PathToUtf8(FTarget) + "\": a folder of that name exists", FTarget);
-        throw TFileExistsError("Cannot create file \"" + PathToUtf8(FTarget) + "\": it already exists", FTarget);
+          FileError("Cannot create file", FTarget, "a folder of that name exists");
+        FileExistsError(FTarget);
       }
       FileError("Cannot create file", FTarget, error);
     }

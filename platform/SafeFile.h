@@ -18,12 +18,6 @@ enum class TPublishMode {
   CreateNew,       // an existing target is never replaced: Commit raises TFileExistsError instead
 };
 
-// Raised by a CreateNew commit when something already exists under the target's name.
-class TFileExistsError : public TFileError {
-public:
-  using TFileError::TFileError;
-};
-
 class TSafeFileStream : public TStream {
 public:
   // Creates the temporary file. Raises TFileError naming target when its folder cannot take it.

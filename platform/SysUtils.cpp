@@ -13,18 +13,18 @@ namespace plat {
 
 namespace {
 
-constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
+constexpr std::int64_t MillisecondsPerDay = 86'400'000;
 // Day numbers counted from 1970-01-01, which is OLE day 25569.
-constexpr std::int64_t kOleDayOfUnixEpoch = 25'569;
+constexpr std::int64_t OleDayOfUnixEpoch = 25'569;
 // OLE day numbers of 0001-01-01 and 9999-12-31.
-constexpr std::int64_t kFirstOleDay = -693'593;
-constexpr std::int64_t kLastOleDay = 2'958'465;
+constexpr std::int64_t FirstOleDay = -693'593;
+constexpr std::int64_t LastOleDay = 2'958'465;
 
 bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+  static constexpr int DaysOfMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : DaysOfMonth[month - 1];
 }
 
 // Proleptic Gregorian day arithmetic in the era form: exact integer steps, no tables, no time zone.
@@ -77,10 +77,19 @@ std::string ChangeFileExt(std::string_view path, std::string_view extension, TPa
   return result;
 }
 
-std::string IntToStr(std::int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
+std::string IntToStr(std::int64_t value) { return ToChars(value); }
+
+bool SameText(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerCaseAscii(a[i]) != LowerCaseAscii(b[i])) return false;
+  return true;
+}
+
+std::string LowerCaseAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = LowerCaseAscii(c);
+  return result;
 }
 
 double Now() {
@@ -110,16 +119,16 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
                  IntToStr(second) + ", millisecond " + IntToStr(millisecond));
   }
   const std::int64_t days =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kOleDayOfUnixEpoch;
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + OleDayOfUnixEpoch;
   const std::int64_t milliseconds = ((hour * 60 + minute) * 60 + second) * std::int64_t{1000} + millisecond;
-  const double time = static_cast<double>(milliseconds) / kMillisecondsPerDay;
+  const double time = static_cast<double>(milliseconds) / MillisecondsPerDay;
   // Before day 0 the day counts down but the time of day still counts up, so it moves away from zero.
   return days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time;
 }
 
 TDateTimeParts DecodeDateTime(double oleDate) {
   // Checked before any integer conversion, which would be undefined for a value this far out.
-  if (!(oleDate > static_cast<double>(kFirstOleDay - 1) && oleDate < static_cast<double>(kLastOleDay + 1))) {
+  if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1))) {
     char text[96];
     std::snprintf(text, sizeof text, "Date value %.17g is outside the years 1 to 9999", oleDate);
     VariantError(text);
@@ -128,15 +137,15 @@ TDateTimeParts DecodeDateTime(double oleDate) {
   auto days = static_cast<std::int64_t>(wholeDays);
   // The subtraction is exact and the product is off by far less than a millisecond, so every value that
   // EncodeDateTime gives comes back to its own millisecond.
-  auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * kMillisecondsPerDay);
-  if (milliseconds == kMillisecondsPerDay) {
+  auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * MillisecondsPerDay);
+  if (milliseconds == MillisecondsPerDay) {
     // Rounded up to midnight: the next calendar day, which is one more in either direction of counting.
     ++days;
     milliseconds = 0;
   }
-  if (days > kLastOleDay) VariantError("Date value rounds to a time after 9999-12-31");
+  if (days > LastOleDay) VariantError("Date value rounds to a time after 9999-12-31");
   TDateTimeParts parts{};
-  CivilFromDays(days - kOleDayOfUnixEpoch, parts.Year, parts.Month, parts.Day);
+  CivilFromDays(days - OleDayOfUnixEpoch, parts.Year, parts.Month, parts.Day);
   parts.Millisecond = static_cast<int>(milliseconds % 1000);
   milliseconds /= 1000;
   parts.Second = static_cast<int>(milliseconds % 60);

@@ -1,6 +1,7 @@
 // Run-time services: file tests, path and number formatting, the clock.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,20 @@ std::string ChangeFileExt(std::string_view path, std::string_view extension, TPa
 
 // Decimal digits of value, with a minus sign when negative; no grouping, no leading zeros.
 std::string IntToStr(std::int64_t value);
+
+// The text std::to_chars writes for value: integers in decimal, floating point values in the shortest form that
+// reads back exactly.
+template <class T> std::string ToChars(T value) {
+  char buffer[32]; // the longest is a double's, 24 characters
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+// ASCII case folding, the rule names (of fields, parameters, words like "true") are compared by; other bytes,
+// UTF-8 sequences among them, compare as they are.
+constexpr char LowerCaseAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+std::string LowerCaseAscii(std::string_view text);
+bool SameText(std::string_view a, std::string_view b) noexcept;
 
 // The current local date and time as an OLE date (days since 1899-12-30, fraction = time of day), to the
 // millisecond.

@@ -14,12 +14,12 @@ namespace plat {
 namespace {
 
 // Bounds of the integer types as doubles; both are powers of two and so exact.
-constexpr double kTwoPow63 = 9223372036854775808.0;
-constexpr double kTwoPow64 = 18446744073709551616.0;
-constexpr std::int64_t kCurrencyScale = 10'000;
+constexpr double TwoPow63 = 9223372036854775808.0;
+constexpr double TwoPow64 = 18446744073709551616.0;
+constexpr std::int64_t CurrencyScale = 10'000;
 
 // Long texts are cut in messages so that converting a memo does not build a megabyte exception.
-constexpr std::size_t kMaxQuotedText = 100;
+constexpr std::size_t MaxQuotedText = 100;
 
 std::string TypeName(TVarType type) {
   if ((type & varArray) != 0) return "array of " + TypeName(static_cast<TVarType>(type & varTypeMask));
@@ -65,8 +65,8 @@ std::string TypeName(TVarType type) {
 
 std::string Quoted(std::string_view text) {
   std::string result = "\"";
-  if (text.size() > kMaxQuotedText) {
-    result.append(text.substr(0, kMaxQuotedText));
+  if (text.size() > MaxQuotedText) {
+    result.append(text.substr(0, MaxQuotedText));
     result += "...";
   } else {
     result.append(text);
@@ -87,31 +87,13 @@ std::string Quoted(std::string_view text) {
   VariantError("Value " + value + " is out of range for " + to);
 }
 
-std::string DoubleToString(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-std::string SingleToString(float value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-template <class T> std::string IntegerToString(T value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
 std::string CurrencyToString(std::int64_t scaled) {
   // Through the unsigned magnitude so that the most negative value has a positive counterpart.
   const std::uint64_t magnitude =
       scaled < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);
   std::string result = scaled < 0 ? "-" : "";
-  result += IntegerToString(magnitude / kCurrencyScale);
-  auto fraction = static_cast<unsigned>(magnitude % kCurrencyScale);
+  result += ToChars(magnitude / CurrencyScale);
+  auto fraction = static_cast<unsigned>(magnitude % CurrencyScale);
   if (fraction != 0) {
     char digits[5] = {'.', 0, 0, 0, 0};
     for (int i = 4; i >= 1; --i) {
@@ -149,20 +131,20 @@ bool ParseCurrency(std::string_view text, std::int64_t& scaled) {
     negative = text[i] == '-';
     ++i;
   }
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63; // the magnitude of the most negative value
+  constexpr std::uint64_t MagnitudeLimit = std::uint64_t{1} << 63; // the magnitude of the most negative value
   std::uint64_t magnitude = 0;
   bool anyDigit = false;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     anyDigit = true;
     magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
-    if (magnitude > kLimit / kCurrencyScale) return false;
+    if (magnitude > MagnitudeLimit / CurrencyScale) return false;
   }
-  magnitude *= kCurrencyScale;
+  magnitude *= CurrencyScale;
   int roundDigit = 0;
   bool beyondRoundDigit = false;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    std::uint64_t unit = kCurrencyScale / 10;
+    std::uint64_t unit = CurrencyScale / 10;
     int position = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++position) {
       anyDigit = true;
@@ -179,20 +161,8 @@ bool ParseCurrency(std::string_view text, std::int64_t& scaled) {
   }
   if (!anyDigit || i != text.size()) return false;
   if (roundDigit > 5 || (roundDigit == 5 && (beyondRoundDigit || (magnitude & 1) != 0))) ++magnitude;
-  if (magnitude > (negative ? kLimit : kLimit - 1)) return false;
+  if (magnitude > (negative ? MagnitudeLimit : MagnitudeLimit - 1)) return false;
   scaled = negative ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char w = word[i];
-    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-    if (c != w) return false;
-  }
   return true;
 }
 
@@ -315,7 +285,7 @@ TVariant TVariant::FromInteger(TVarType type, std::int64_t value) {
   default:
     VariantError("Type " + TypeName(type) + " is not an integer type");
   }
-  if (value < low || value > high) OutOfRange(IntegerToString(value), TypeName(type).c_str());
+  if (value < low || value > high) OutOfRange(ToChars(value), TypeName(type).c_str());
   if (IsUnsignedType(type)) return TVariant(type, static_cast<std::uint64_t>(value));
   return TVariant(type, value);
 }
@@ -331,20 +301,20 @@ std::int64_t TVariant::ToInt64() const {
   if (IsUnsignedType(FType)) {
     const std::uint64_t value = RawUInt();
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      OutOfRange(IntegerToString(value), "Int64");
+      OutOfRange(ToChars(value), "Int64");
     return static_cast<std::int64_t>(value);
   }
   if (IsFloatType(FType)) {
     const double value = RawDouble();
-    if (std::trunc(value) != value || value < -kTwoPow63 || value >= kTwoPow63)
-      VariantError("Cannot convert " + DoubleToString(value) + " to Int64: not a whole number in range");
+    if (std::trunc(value) != value || value < -TwoPow63 || value >= TwoPow63)
+      VariantError("Cannot convert " + ToChars(value) + " to Int64: not a whole number in range");
     return static_cast<std::int64_t>(value);
   }
   if (FType == varCurrency) {
     const std::int64_t scaled = RawInt();
-    if (scaled % kCurrencyScale != 0)
+    if (scaled % CurrencyScale != 0)
       VariantError("Cannot convert " + CurrencyToString(scaled) + " to Int64: not a whole number");
-    return scaled / kCurrencyScale;
+    return scaled / CurrencyScale;
   }
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
@@ -360,20 +330,20 @@ std::uint64_t TVariant::ToUInt64() const {
   if (IsUnsignedType(FType)) return RawUInt();
   if (IsSignedType(FType) || FType == varBoolean) {
     const std::int64_t value = RawInt();
-    if (value < 0) OutOfRange(IntegerToString(value), "UInt64");
+    if (value < 0) OutOfRange(ToChars(value), "UInt64");
     return static_cast<std::uint64_t>(value);
   }
   if (IsFloatType(FType)) {
     const double value = RawDouble();
-    if (std::trunc(value) != value || value < 0 || value >= kTwoPow64)
-      VariantError("Cannot convert " + DoubleToString(value) + " to UInt64: not a whole number in range");
+    if (std::trunc(value) != value || value < 0 || value >= TwoPow64)
+      VariantError("Cannot convert " + ToChars(value) + " to UInt64: not a whole number in range");
     return static_cast<std::uint64_t>(value);
   }
   if (FType == varCurrency) {
     const std::int64_t scaled = RawInt();
-    if (scaled % kCurrencyScale != 0 || scaled < 0)
+    if (scaled % CurrencyScale != 0 || scaled < 0)
       VariantError("Cannot convert " + CurrencyToString(scaled) + " to UInt64: not a whole number in range");
-    return static_cast<std::uint64_t>(scaled / kCurrencyScale);
+    return static_cast<std::uint64_t>(scaled / CurrencyScale);
   }
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
@@ -389,7 +359,7 @@ double TVariant::ToDouble() const {
   if (IsFloatType(FType)) return RawDouble();
   if (IsSignedType(FType) || FType == varBoolean) return static_cast<double>(RawInt());
   if (IsUnsignedType(FType)) return static_cast<double>(RawUInt());
-  if (FType == varCurrency) return static_cast<double>(RawInt()) / kCurrencyScale;
+  if (FType == varCurrency) return static_cast<double>(RawInt()) / CurrencyScale;
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
       double value = 0;
@@ -401,22 +371,22 @@ double TVariant::ToDouble() const {
 }
 
 TCurrency TVariant::ToCurrency() const {
-  constexpr std::int64_t kMaxWhole = std::numeric_limits<std::int64_t>::max() / kCurrencyScale;
+  constexpr std::int64_t MaxWhole = std::numeric_limits<std::int64_t>::max() / CurrencyScale;
   if (FType == varCurrency) return TCurrency{RawInt()};
   if (IsSignedType(FType) || FType == varBoolean) {
     const std::int64_t value = RawInt();
-    if (value > kMaxWhole || value < -kMaxWhole) OutOfRange(IntegerToString(value), "Currency");
-    return TCurrency{value * kCurrencyScale};
+    if (value > MaxWhole || value < -MaxWhole) OutOfRange(ToChars(value), "Currency");
+    return TCurrency{value * CurrencyScale};
   }
   if (IsUnsignedType(FType)) {
     const std::uint64_t value = RawUInt();
-    if (value > static_cast<std::uint64_t>(kMaxWhole)) OutOfRange(IntegerToString(value), "Currency");
-    return TCurrency{static_cast<std::int64_t>(value) * kCurrencyScale};
+    if (value > static_cast<std::uint64_t>(MaxWhole)) OutOfRange(ToChars(value), "Currency");
+    return TCurrency{static_cast<std::int64_t>(value) * CurrencyScale};
   }
   if (IsFloatType(FType)) {
     // nearbyint rounds half to even under the default rounding mode, as OLE rounds to currency.
-    const double scaled = std::nearbyint(RawDouble() * kCurrencyScale);
-    if (!(scaled >= -kTwoPow63 && scaled < kTwoPow63)) OutOfRange(DoubleToString(RawDouble()), "Currency");
+    const double scaled = std::nearbyint(RawDouble() * CurrencyScale);
+    if (!(scaled >= -TwoPow63 && scaled < TwoPow63)) OutOfRange(ToChars(RawDouble()), "Currency");
     return TCurrency{static_cast<std::int64_t>(scaled)};
   }
   if (IsText()) {
@@ -435,8 +405,8 @@ bool TVariant::ToBoolean() const {
   if (IsFloatType(FType)) return RawDouble() != 0;
   if (IsText()) {
     return WithUtf8Text(*this, [](std::string_view text) {
-      if (EqualsIgnoringAsciiCase(text, "true")) return true;
-      if (EqualsIgnoringAsciiCase(text, "false")) return false;
+      if (SameText(text, "true")) return true;
+      if (SameText(text, "false")) return false;
       CannotConvertText(text, "Boolean");
     });
   }
@@ -457,16 +427,16 @@ std::string TVariant::ToString() const {
     return CurrencyToString(RawInt());
   case varSingle:
     // The float's own shortest form: the double it widened to would print as 0.10000000149011612.
-    return SingleToString(static_cast<float>(RawDouble()));
+    return ToChars(static_cast<float>(RawDouble()));
   case varDouble:
-    return DoubleToString(RawDouble());
+    return ToChars(RawDouble());
   case varDate:
     return DateTimeToIsoString(RawDouble());
   default:
     break;
   }
-  if (IsSignedType(FType)) return IntegerToString(RawInt());
-  if (IsUnsignedType(FType)) return IntegerToString(RawUInt());
+  if (IsSignedType(FType)) return ToChars(RawInt());
+  if (IsUnsignedType(FType)) return ToChars(RawUInt());
   CannotConvert(FType, "String");
 }
 

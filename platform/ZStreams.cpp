@@ -99,9 +99,7 @@ TZDecompressionStream::~TZDecompressionStream() {
 
 void TZDecompressionStream::Fail(const std::string& what) const {
   const std::uint64_t offset = FState->Consumed - FState->Z.avail_in;
-  throw TDataPacketError("\"" + FSourceName + "\" is not a valid compressed data file: " + what +
-                             " at compressed byte offset " + std::to_string(offset),
-                         offset);
+  DataPacketError(FSourceName, "compressed data file", what, offset, "compressed byte offset");
 }
 
 std::size_t TZDecompressionStream::Read(void* buffer, std::size_t count) {

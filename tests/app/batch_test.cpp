@@ -4,6 +4,7 @@
 #include "platform/SysUtils.h"
 
 #include "DataFiles.h"
+#include "ListMemo.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,7 @@ using namespace plat;
 using qv3test::TDataFileOptions;
 using qv3test::WriteDataFile;
 
-class TListMemo : public TStatusMemo {
-public:
-  void Add(const std::string& line) override { Lines.push_back(line); }
-  std::vector<std::string> Lines;
-};
+using qv3test::TListMemo;
 
 class TListChooser : public TFileChooser {
 public:

@@ -5,6 +5,7 @@
 #include "platform/Errors.h"
 
 #include "DataFiles.h"
+#include "ListMemo.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@ using namespace qv3;
 using plat::PathToUtf8;
 using plat::Utf8ToPath;
 
-class TListMemo : public TStatusMemo {
-public:
-  void Add(const std::string& line) override { Lines.push_back(line); }
-  std::vector<std::string> Lines;
-};
+using qv3test::TListMemo;
 
 class WindowsPaths : public ::testing::Test {
 protected:

@@ -57,6 +57,42 @@ TEST(AssignValue, CopiesEveryKindAndOutlivesTheSource) {
   EXPECT_EQ(record, 2u);
 }
 
+// B points at A's stored values, C copied from B points at them too: C must keep A's values alive, not only B's.
+// A read of freed memory here shows under the sanitizer build.
+TEST(AssignValue, ASharedValueOutlivesTwoHops) {
+  const std::string memo(5000, 'a'); // long, so that it sits in the value arena
+  auto a = std::make_unique<TClientDataSet>();
+  Define(*a);
+  a->CreateDataSet();
+  a->Append();
+  a->FieldByName("Memo").SetAsString(memo);
+  a->FieldByName("Text").SetAsString("a");
+  a->Post();
+
+  const auto copyCurrent = [](TClientDataSet& from, TClientDataSet& to) {
+    to.Append();
+    for (std::size_t i = 0; i < from.Fields().Count(); ++i) to.Fields()[i]->AssignValue(*from.Fields()[i]);
+    to.Post();
+  };
+  auto b = std::make_unique<TClientDataSet>();
+  Define(*b);
+  b->CreateDataSet();
+  copyCurrent(*a, *b);
+  b->Edit();
+  b->FieldByName("Text").SetAsString("b"); // a value of B's own beside the shared one
+  b->Post();
+
+  TClientDataSet c;
+  Define(c);
+  c.CreateDataSet();
+  copyCurrent(*b, c);
+  a.reset();
+  b.reset();
+
+  EXPECT_EQ(c.FieldByName("Memo").AsString(), memo);
+  EXPECT_EQ(c.FieldByName("Text").AsString(), "b");
+}
+
 TEST(AssignValue, TakesAPendingValueAsItStandsNow) {
   TClientDataSet source, copy;
   Define(source);

@@ -275,15 +275,15 @@ private:
 TEST(DateTimeTest, NowIsLocalTimeToTheMillisecond) {
   // A zone written out in full needs no time zone database: five hours and 45 minutes east of UTC.
   TTimeZone zone("QQQ-05:45");
-  constexpr std::int64_t kOffset = (5 * 60 + 45) * 60'000;
+  constexpr std::int64_t ZoneOffset = (5 * 60 + 45) * 60'000;
   using namespace std::chrono;
   const auto before = floor<milliseconds>(system_clock::now().time_since_epoch()).count();
   const double now = Now();
   const auto after = floor<milliseconds>(system_clock::now().time_since_epoch()).count();
   // Back to milliseconds since 1970-01-01 UTC; exact, since Now() holds whole milliseconds.
   const std::int64_t local = std::llround((now - 25569) * 86'400'000);
-  EXPECT_GE(local - kOffset, before);
-  EXPECT_LE(local - kOffset, after);
+  EXPECT_GE(local - ZoneOffset, before);
+  EXPECT_LE(local - ZoneOffset, after);
 }
 #endif
 

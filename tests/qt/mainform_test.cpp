@@ -6,6 +6,7 @@
 #include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
 
+#include "DataFiles.h"
 #include "FakeChooser.h"
 #include "TempDir.h"
 
@@ -90,20 +91,6 @@ QString ExpandLines(const QStringList& lines, const fs::path& dir) {
   return expanded.join(QLatin1Char('\n'));
 }
 
-// A small data file; without version it carries no header.
-void WriteDataFile(const fs::path& file, std::optional<std::int32_t> version) {
-  plat::TClientDataSet dataset;
-  dataset.FieldDefs().Add("Name", plat::TFieldType::ftString, 20);
-  dataset.FieldDefs().Add("Count", plat::TFieldType::ftInteger);
-  dataset.CreateDataSet();
-  dataset.Append();
-  dataset.FieldByName("Name").SetAsString("Impeller");
-  dataset.FieldByName("Count").SetAsInteger(3);
-  dataset.Post();
-  if (version) dataset.SetOptionalParam(qv3::HeaderParamName, qv3::BuildHeaderVariant(*version));
-  dataset.SaveToFile(file);
-}
-
 // Makes the files of entries "name:kind" in dir and returns their full paths, in order. Kinds: old (a header below
 // the update threshold), current, noheader, text (not a data packet), folder, missing (nothing made).
 std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& entries) {
@@ -113,11 +100,11 @@ std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& entri
     const QString kind = options.section(QLatin1Char(':'), 1);
     const fs::path path = dir / plat::Utf8ToPath(Utf8(name));
     if (kind == QLatin1String("old"))
-      WriteDataFile(path, 3530);
+      qv3test::WriteDataFile(path, {.Version = 3530});
     else if (kind == QLatin1String("current"))
-      WriteDataFile(path, qv3::CurrentDatasetVersionNo);
+      qv3test::WriteDataFile(path, {.Version = qv3::CurrentDatasetVersionNo});
     else if (kind == QLatin1String("noheader"))
-      WriteDataFile(path, std::nullopt);
+      qv3test::WriteDataFile(path, {.Version = std::nullopt});
     else if (kind == QLatin1String("text"))
       std::ofstream(path) << "Pump list, checked on Monday\n";
     else if (kind == QLatin1String("folder"))

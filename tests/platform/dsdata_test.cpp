@@ -1,0 +1,198 @@
+// The engine's data on its own: the record list, the change log's bookkeeping and the value arena.
+#include "platform/DSData.h"
+
+#include "DataSetTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace plat;
+using namespace plat::test;
+using enum TFieldType;
+
+std::byte* Fake(std::uintptr_t n) { return reinterpret_cast<std::byte*>(n * 8); }
+
+std::vector<std::byte*> Contents(const TRecordList& list) {
+  std::vector<std::byte*> byIndex, byIterator, byForEach;
+  for (std::size_t i = 0; i < list.size(); ++i) byIndex.push_back(list[i]);
+  for (std::byte* record : list) byIterator.push_back(record);
+  list.ForEach([&](std::byte* record) { byForEach.push_back(record); });
+  EXPECT_EQ(byIterator, byIndex);
+  EXPECT_EQ(byForEach, byIndex);
+  return byIndex;
+}
+
+// Deletes at positions that move the gap backwards, forwards and to either end, with appends in between, and
+// compares every step with a plain vector.
+TEST(RecordListTest, ReadsLikeAVectorWhereverTheGapIs) {
+  TRecordList list;
+  std::vector<std::byte*> model;
+  std::uintptr_t next = 1;
+  const auto append = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      list.push_back(Fake(next));
+      model.push_back(Fake(next));
+    }
+  };
+  const auto erase = [&](std::size_t index) {
+    list.erase(index);
+    model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
+  };
+  append(20);
+  std::mt19937 random(7);
+  for (int step = 0; step < 400; ++step) {
+    if (model.empty() || random() % 4 == 0) {
+      append(static_cast<int>(random() % 3) + 1);
+    } else {
+      const auto where = random() % 3;
+      erase(where == 0 ? 0 : where == 1 ? model.size() - 1 : random() % model.size());
+    }
+    ASSERT_EQ(list.size(), model.size()) << "step " << step;
+    ASSERT_EQ(Contents(list), model) << "step " << step;
+  }
+  while (!model.empty()) erase(model.size() / 2);
+  EXPECT_TRUE(list.empty());
+  append(2);
+  EXPECT_EQ(Contents(list), model);
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+}
+
+// A record in a packet goes where its status says and counts as a change unless unmodified.
+TEST(DSDataTest, LoadedRecordsGoByTheirStatus) {
+  TFieldDefs defs;
+  defs.Add("Id", ftAutoInc);
+  defs.Add("Name", ftString, 10);
+  TDSDataPtr data(new TDSData(defs));
+  const TRecordLayout& layout = data->Layout();
+  const TRecordStatus statuses[] = {rsUnmodified, rsInserted, rsDeleted, rsModified, rsUnmodified};
+  std::int32_t id = 5;
+  std::vector<std::byte*> visible, deleted;
+  for (const TRecordStatus status : statuses) {
+    std::byte* record = data->NewRecord();
+    TRecordLayout::SetStatus(record, status);
+    std::memcpy(record + layout.Fields[0].Offset, &id, sizeof id);
+    TRecordLayout::SetNull(record, 0, false);
+    id = id == 5 ? 40 : id - 1; // the highest in the second record: the last is not the highest
+    data->AppendLoadedRecord(record);
+    (status == rsDeleted ? deleted : visible).push_back(record);
+  }
+  EXPECT_EQ(Contents(data->Records()), visible);
+  EXPECT_EQ(data->Deleted(), deleted);
+  EXPECT_EQ(data->ChangeCount(), 3);
+  EXPECT_EQ(data->LastAutoInc(), 40) << "a loaded number is never given again";
+  data->MergeChangeLog();
+  EXPECT_EQ(data->ChangeCount(), 0);
+  EXPECT_TRUE(data->Deleted().empty());
+  for (const std::byte* record : data->Records()) EXPECT_EQ(TRecordLayout::Status(record), rsUnmodified);
+}
+
+struct TDeleteCase {
+  TRecordStatus Status;
+  bool Logged;
+  std::int64_t ChangesAfter; // one change before the delete unless the record is unmodified
+  bool KeptAsDeleted;
+};
+
+TEST(DSDataTest, DeletingKeepsTheChangeCountEqualToTheLoggedRecords) {
+  const TDeleteCase cases[] = {
+      {rsUnmodified, true, 1, true},   {rsModified, true, 1, true},   {rsInserted, true, 0, false},
+      {rsUnmodified, false, 0, false}, {rsModified, false, 0, false}, {rsInserted, false, 0, false},
+  };
+  for (const TDeleteCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Status) + (c.Logged ? " logged" : " not logged"));
+    TFieldDefs defs;
+    defs.Add("Name", ftString, 10);
+    TDSDataPtr data(new TDSData(defs));
+    std::byte* record = data->NewRecord();
+    TRecordLayout::SetStatus(record, c.Status);
+    data->AppendLoadedRecord(record);
+    data->DeleteRecord(0, c.Logged);
+    EXPECT_TRUE(data->Records().empty());
+    EXPECT_EQ(data->ChangeCount(), c.ChangesAfter);
+    ASSERT_EQ(data->Deleted().size(), c.KeptAsDeleted ? 1u : 0u);
+    if (c.KeptAsDeleted) {
+      EXPECT_EQ(TRecordLayout::Status(data->Deleted()[0]), rsDeleted);
+    }
+  }
+}
+
+TEST(DSDataTest, ModifyingCountsARecordOnce) {
+  TFieldDefs defs;
+  defs.Add("Name", ftString, 10);
+  TDSDataPtr data(new TDSData(defs));
+  data->AppendRecord(data->NewRecord(), false);
+  data->AppendRecord(data->NewRecord(), true);
+  EXPECT_EQ(data->ChangeCount(), 1);
+  for (int i = 0; i < 2; ++i) {
+    data->ModifyRecord(0, true);
+    data->ModifyRecord(1, true); // inserted stays inserted
+  }
+  EXPECT_EQ(data->ChangeCount(), 2);
+  EXPECT_EQ(TRecordLayout::Status(data->Records()[0]), rsModified);
+  EXPECT_EQ(TRecordLayout::Status(data->Records()[1]), rsInserted);
+}
+
+// A record that Post refuses takes no number: the next one posted gets the number it would have had.
+TEST(DSDataTest, ARefusedRecordUsesNoAutoIncrementNumber) {
+  TClientDataSet ds;
+  CreateWith(ds, {{"Id", ftAutoInc, 0, false}, {"Name", ftString, 10, true}});
+  ds.FieldByName("Name").SetRequired(false); // the definition still asks for a value
+  ds.Append();
+  EXPECT_ERROR(TDatabaseError, ds.Post(), "Record refused", "'Name'");
+  ds.FieldByName("Name").SetAsString("a");
+  ds.Post();
+  EXPECT_EQ(ds.FieldByName("Id").AsInteger(), 1);
+}
+
+struct TArenaCase {
+  const char* Name;
+  std::size_t Size;
+  std::size_t Reserved; // after storing one value of Size bytes into a new arena
+};
+
+// A value too large to share a block gets one of exactly its size, huge-page sized or not; small values share the
+// arena's first block.
+TEST(ArenaTest, SizesLargeValuesExactly) {
+  const TArenaCase cases[] = {
+      {"small", 100, TArena::FirstBlockSize},
+      {"just too large for the first block", TArena::FirstBlockSize / 4 + 1, TArena::FirstBlockSize / 4 + 1},
+      {"a little over a huge page", 2'100'000, 2'100'000},
+      {"exactly a huge page", TArena::HugePageSize, TArena::HugePageSize},
+  };
+  for (const TArenaCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TArena arena;
+    std::byte* p = arena.Allocate(c.Size, 1);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, c.Size); // the whole value is writable
+    EXPECT_EQ(arena.ReservedBytes(), c.Reserved);
+  }
+}
+
+// The arena's own blocks grow to huge-page sizes and are then aligned and rounded to whole huge pages.
+TEST(ArenaTest, OwnBlocksFromHugePageSizeAreHugePageAligned) {
+  TArena arena;
+  std::size_t total = 0;
+  bool sawHugeBlock = false;
+  while (total < 4 * TArena::HugePageSize) {
+    const std::size_t before = arena.ReservedBytes();
+    std::byte* p = arena.Allocate(4096, 1);
+    total += 4096;
+    const std::size_t grown = arena.ReservedBytes() - before;
+    if (grown >= TArena::HugePageSize) {
+      sawHugeBlock = true;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % TArena::HugePageSize, 0u);
+      EXPECT_EQ(grown % TArena::HugePageSize, 0u);
+    }
+  }
+  EXPECT_TRUE(sawHugeBlock);
+}
+
+} // namespace
