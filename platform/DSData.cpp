@@ -111,6 +111,8 @@ TRecordLayout TRecordLayout::Build(const TFieldDefs& defs) {
   for (std::size_t i = 0; i < n; ++i) {
     const TFieldDef& def = defs[i];
     if (def.Name.empty()) DatabaseError("Field definition " + std::to_string(i) + " has no name");
+    if (!IsUsableName(def.Name))
+      DatabaseError("Field definition " + std::to_string(i) + " has a name with a zero byte");
     if (!names.insert(LowerCaseAscii(def.Name)).second) DatabaseError("Duplicate field name '" + def.Name + "'");
     if (!IsKnownFieldType(static_cast<std::uint16_t>(def.DataType)))
       DatabaseError("Field '" + def.Name + "' has unsupported type " +
@@ -201,7 +203,7 @@ const TOptionalParam* TDSData::FindParam(std::string_view name) const noexcept {
 
 void TDSData::SetParam(std::string_view name, TVariant value, bool includeInDelta) {
   if (name.empty()) DatabaseError("An optional parameter needs a name");
-  if (name.find('\0') != std::string_view::npos) DatabaseError("An optional parameter name cannot contain a zero byte");
+  if (!IsUsableName(name)) DatabaseError("An optional parameter name cannot contain a zero byte");
   if (value.IsArray() && VarElementSize(value.ArrayRef().ElementType()) == 0)
     DatabaseError("Optional parameter '" + std::string(name) + "' holds an array of an unsupported element type");
   for (auto& p : Params) {

@@ -1,0 +1,253 @@
+// Tests of real qv3 processes: what a signal in the middle of a write leaves, standard output that cannot be
+// written, and faults of the file system injected with a preloaded library (support/fault_preload.cpp).
+#ifdef QV3_PROGRAM
+
+#include "dataset/QVHeaderU.h"
+#include "platform/ClientDataSet.h"
+#include "platform/Errors.h"
+
+#include "DataFiles.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TOptions {
+  std::vector<std::string> Env = {}; // NAME=value added to the test's own environment
+  std::string Stdout = {};           // a file for standard output; /dev/null when empty
+  bool Faults = false;               // preload the fault library
+};
+
+struct TExit {
+  int Code = -1;   // the exit status, or -1 when a signal ended the process
+  int Signal = 0;  // the signal that ended it
+  std::string Err; // what it wrote to standard error
+};
+
+class TChild {
+public:
+  TChild(const std::vector<std::string>& args, const TOptions& options, const fs::path& errFile) : FErrFile(errFile) {
+    std::vector<std::string> argv{QV3_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), options.Env.begin(), options.Env.end());
+    if (options.Faults) {
+      env.emplace_back(std::string("LD_PRELOAD=") + QV3_FAULT_PRELOAD);
+      env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0"); // the sanitizer build wants its library first
+    }
+    std::vector<char*> argp, envp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = options.Stdout.empty() ? "/dev/null" : options.Stdout;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int error = posix_spawn(&FPid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error) throw std::runtime_error(std::string("cannot start qv3: ") + std::strerror(error));
+  }
+  ~TChild() {
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  bool Running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  TExit Wait() {
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+    TExit result;
+    if (WIFEXITED(status)) result.Code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+    std::ifstream in(FErrFile);
+    std::ostringstream text;
+    text << in.rdbuf();
+    result.Err = text.str();
+    return result;
+  }
+
+private:
+  pid_t FPid = -1;
+  fs::path FErrFile;
+};
+
+std::set<std::string> Listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class Qv3Process : public ::testing::Test {
+protected:
+  TExit Run(const std::vector<std::string>& args, const TOptions& options = {}) {
+    TChild child(args, options, FErr);
+    return child.Wait();
+  }
+  std::string Write(const std::string& name) {
+    qv3test::WriteDataFile(FData / name, {});
+    return (FData / name).string();
+  }
+  Qv3Process() { fs::create_directory(FData); }
+
+  qv3test::TTempDir FDir;
+  fs::path FData = FDir / "data"; // the folder qv3 writes into: nothing else in it
+  fs::path FErr = FDir / "stderr.txt";
+};
+
+// ------------------------------------------------------------------------------------------------------------------
+
+TEST_F(Qv3Process, StandardOutputThatCannotBeWrittenIsAnError) {
+  const std::string file = Write("A.QV3");
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", file}, {"dump", file}, {"dump", file, "--format", "json"}, {"update", file}};
+  for (const auto& command : commands) {
+    const TExit run = Run(command, {.Stdout = "/dev/full"});
+    EXPECT_EQ(run.Code, 2) << command[0] << ": " << run.Err;
+    EXPECT_NE(run.Err.find("qv3: cannot write the output"), std::string::npos) << command[0] << ": " << run.Err;
+  }
+}
+
+// A file large enough that its write can be caught in the middle.
+void WriteLargeFile(const fs::path& file) {
+  plat::TClientDataSet ds;
+  ds.FieldDefs().Add("Notes", plat::TFieldType::ftMemo);
+  ds.CreateDataSet();
+  ds.SetLogChanges(false);
+  const std::string value(1u << 20, 'x');
+  for (int i = 0; i < 48; ++i) {
+    ds.Append();
+    ds.FieldByName("Notes").SetAsString(value);
+    ds.Post();
+  }
+  ds.SetOptionalParam(qv3::HeaderParamName, qv3::BuildHeaderVariant(3540), false);
+  ds.SaveToFile(file);
+}
+
+// The size of the file qv3 is writing into folder, found through its descriptors (an unnamed file shows there as
+// "folder/#inode (deleted)"); -1 while it writes none.
+std::int64_t SizeBeingWritten(pid_t pid, const fs::path& folder, const std::string& source) {
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    const fs::path link = fs::read_symlink(entry.path(), ec);
+    if (ec || link.parent_path() != folder || link.filename() == source) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  }
+  return -1;
+}
+
+struct TSignalCase {
+  int Signal;
+  bool Named; // a file system without unnamed files
+};
+
+TEST_F(Qv3Process, ASignalInTheMiddleOfAWriteLeavesNothingBehind) {
+  WriteLargeFile(FData / "Big.QV3");
+  const std::set<std::string> before = Listing(FData);
+  // A named temporary file cannot outlive SIGKILL: that needs an unnamed one.
+  const TSignalCase cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGKILL, false},
+                               {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+  for (const TSignalCase& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.Signal)) + (c.Named ? ", named temporary file" : ", unnamed file"));
+    TOptions options;
+    if (c.Named) options = {.Env = {"QV3_FAULT_NO_TMPFILE=1"}, .Faults = true};
+    TChild child({"update", (FData / "Big.QV3").string()}, options, FErr);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::int64_t size = -1;
+    while (child.Running() && std::chrono::steady_clock::now() < deadline) {
+      size = SizeBeingWritten(child.Pid(), FData, "Big.QV3");
+      if (size > (1 << 20)) break;
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_GT(size, 1 << 20) << "the write was not caught in the middle";
+    ::kill(child.Pid(), c.Signal);
+    const TExit exit = child.Wait();
+    EXPECT_EQ(exit.Signal, c.Signal) << exit.Err;
+    EXPECT_EQ(Listing(FData), before);
+  }
+}
+
+TEST_F(Qv3Process, AFailedCleanUpIsReportedWithTheFileName) {
+  const std::string file = Write("A.QV3");
+  const TExit run = Run({"update", file},
+                        {.Env = {"QV3_FAULT_NO_TMPFILE=1", "QV3_FAULT_FSYNC=1", "QV3_FAULT_UNLINK=1"}, .Faults = true});
+  EXPECT_EQ(run.Code, 2) << run.Err;
+  // The sync failed, so no output; the temporary file stayed, and the message names it.
+  std::set<std::string> left = Listing(FData);
+  left.erase("A.QV3");
+  ASSERT_EQ(left.size(), 1u);
+  const std::string temporary = *left.begin();
+  EXPECT_EQ(temporary.size(), std::string("A-1.qv3").size());
+  EXPECT_NE(run.Err.find("Cannot remove temporary file \"" + (FData / temporary).string() + "\": Permission denied"),
+            std::string::npos)
+      << run.Err;
+  EXPECT_NE(run.Err.find("Cannot write file \"" + (FData / "A-1.qv3").string() + "\": Input/output error"),
+            std::string::npos)
+      << run.Err;
+}
+
+TEST_F(Qv3Process, AFailedSyncLeavesNoOutput) {
+  const std::string file = Write("A.QV3");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+    TOptions options{.Env = {"QV3_FAULT_FSYNC=1"}, .Faults = true};
+    if (named) options.Env.push_back("QV3_FAULT_NO_TMPFILE=1");
+    const TExit run = Run({"update", file}, options);
+    EXPECT_EQ(run.Code, 2) << run.Err;
+    EXPECT_EQ(Listing(FData), std::set<std::string>{"A.QV3"});
+  }
+}
+
+TEST_F(Qv3Process, ALongSourceNameIsUpdated) {
+  // The longest base whose output name, base-1.qv3, a file system of 255-byte names still takes.
+  const std::string base(246, 'n');
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+    const std::string source = Write(base + ".QV3");
+    TOptions options;
+    if (named) options = {.Env = {"QV3_FAULT_NO_TMPFILE=1"}, .Faults = true};
+    const TExit run = Run({"update", source}, options);
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    EXPECT_EQ(Listing(FData), (std::set<std::string>{base + ".QV3", base + "-1.qv3"}));
+    fs::remove(FData / (base + "-1.qv3"));
+  }
+}
+
+} // namespace
+
+#endif
