@@ -33,9 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct TOptions {
-  std::vector<std::string> Env = {}; // NAME=value added to the test's own environment
-  std::string Stdout = {};           // a file for standard output; /dev/null when empty
-  bool Faults = false;               // preload the fault library
+  std::vector<std::string> Env = {};    // NAME=value added to the test's own environment
+  std::string Stdout = {};              // a file for standard output; /dev/null when empty
+  bool Faults = false;                  // preload the fault library
+  std::vector<std::string> Before = {}; // a program that runs qv3, with its arguments (strace, say)
 };
 
 struct TExit {
@@ -47,7 +48,8 @@ struct TExit {
 class TChild {
 public:
   TChild(const std::vector<std::string>& args, const TOptions& options, const fs::path& errFile) : FErrFile(errFile) {
-    std::vector<std::string> argv{QV3_PROGRAM};
+    std::vector<std::string> argv = options.Before;
+    argv.emplace_back(QV3_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -67,7 +69,7 @@ public:
     const std::string out = options.Stdout.empty() ? "/dev/null" : options.Stdout;
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int error = posix_spawn(&FPid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int error = posix_spawnp(&FPid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error) throw std::runtime_error(std::string("cannot start qv3: ") + std::strerror(error));
   }
@@ -230,6 +232,56 @@ TEST_F(Qv3Process, AFailedSyncLeavesNoOutput) {
     const TExit run = Run({"update", file}, options);
     EXPECT_EQ(run.Code, 2) << run.Err;
     EXPECT_EQ(Listing(FData), std::set<std::string>{"A.QV3"});
+  }
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The descriptor a traced call returned: "... = 3" gives "3".
+std::string Result(const std::string& line) { return line.substr(line.rfind("= ") + 2); }
+
+TEST_F(Qv3Process, AnOutputIsSyncedThenNamedThenItsFolderSynced) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string file = Write("A.QV3");
+  const fs::path trace = FDir / "trace.txt";
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+    TOptions options{.Before = {"strace", "-f", "-o", trace.string(), "-e", "trace=openat,fsync,linkat,renameat2"}};
+    if (named) {
+      options.Env = {"QV3_FAULT_NO_TMPFILE=1"};
+      options.Faults = true;
+    }
+    ASSERT_EQ(Run({"update", file}, options).Code, 0);
+    fs::remove(FData / "A-1.qv3");
+
+    const std::vector<std::string> lines = Lines(trace);
+    const auto find = [&](std::size_t from, auto&& match) {
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (match(lines[i])) return i;
+      return lines.size();
+    };
+    const auto has = [](const std::string& line, const char* what) { return line.find(what) != std::string::npos; };
+    const std::size_t open = find(0, [&](const std::string& l) { return has(l, named ? "O_EXCL" : "O_TMPFILE"); });
+    ASSERT_LT(open, lines.size()) << "no output was opened";
+    const std::string fd = Result(lines[open]);
+    const std::size_t sync = find(open, [&](const std::string& l) { return has(l, ("fsync(" + fd + ")").c_str()); });
+    const std::size_t name = find(
+        open, [&](const std::string& l) { return (has(l, "linkat(") || has(l, "renameat2(")) && has(l, "A-1.qv3\""); });
+    ASSERT_LT(name, lines.size()) << "the output was not named";
+    EXPECT_LT(sync, name) << "the output was not synced before it got its name";
+    const std::size_t folder = find(name, [&](const std::string& l) { return has(l, "O_DIRECTORY"); });
+    ASSERT_LT(folder, lines.size()) << "the folder was not opened after the naming";
+    const std::string folderFd = Result(lines[folder]);
+    EXPECT_LT(
+        find(folder,
+             [&](const std::string& l) { return has(l, ("fsync(" + folderFd + ")").c_str()) && l.ends_with("= 0"); }),
+        lines.size())
+        << "the folder was not synced";
   }
 }
 
