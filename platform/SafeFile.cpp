@@ -143,7 +143,7 @@ void ForgetTemporary(int& slot) noexcept {
 class TCleanupSignalsHeld {
 public:
 #ifdef _WIN32
-  TCleanupSignalsHeld() = default;
+  TCleanupSignalsHeld() {} // the runtime cannot hold signals back
 #else
   TCleanupSignalsHeld() {
     sigset_t held;
@@ -174,10 +174,6 @@ std::filesystem::path TemporaryName(const std::filesystem::path& target) {
   if (tag >= 2) temporary += TChar('~');
   while (temporary.size() < name.size()) temporary += TChar(Alphabet[random() % (sizeof Alphabet - 1)]);
   return target.parent_path() / temporary;
-}
-
-std::filesystem::path FolderOf(const std::filesystem::path& target) {
-  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 }
 
 int RemoveFile(const std::filesystem::path& path) noexcept {
@@ -215,6 +211,10 @@ std::FILE* CreateExclusive(const std::filesystem::path& path, int& error) {
 }
 
 #ifndef _WIN32
+std::filesystem::path FolderOf(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
 // A file without a name in folder; nullptr with error 0 when the file system cannot make one.
 std::FILE* CreateUnnamed(const std::filesystem::path& folder, int& error) {
 #ifdef O_TMPFILE

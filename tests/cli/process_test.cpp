@@ -173,35 +173,50 @@ std::int64_t SizeBeingWritten(pid_t pid, const fs::path& folder, const std::stri
   return -1;
 }
 
-struct TSignalCase {
-  int Signal;
-  bool Named; // a file system without unnamed files
-};
+// Starts `qv3 update source`, sends signal once more than 1 MiB of the output is written, and waits for the end.
+TExit SignalInTheMiddleOfTheWrite(const fs::path& source, int signal, const TOptions& options, const fs::path& err) {
+  TChild child({"update", source.string()}, options, err);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::int64_t size = -1;
+  while (child.Running() && std::chrono::steady_clock::now() < deadline) {
+    size = SizeBeingWritten(child.Pid(), source.parent_path(), source.filename().string());
+    if (size > (1 << 20)) break;
+    std::this_thread::sleep_for(100us);
+  }
+  EXPECT_GT(size, 1 << 20) << "the write was not caught in the middle";
+  ::kill(child.Pid(), signal);
+  return child.Wait();
+}
 
 TEST_F(Qv3Process, ASignalInTheMiddleOfAWriteLeavesNothingBehind) {
   WriteLargeFile(FData / "Big.QV3");
   const std::set<std::string> before = Listing(FData);
+  struct TCase {
+    int Signal;
+    bool Named; // a file system without unnamed files
+  };
   // A named temporary file cannot outlive SIGKILL: that needs an unnamed one.
-  const TSignalCase cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGKILL, false},
-                               {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
-  for (const TSignalCase& c : cases) {
+  const TCase cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGKILL, false},
+                         {SIGINT, true},  {SIGTERM, true},  {SIGHUP, true}};
+  for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.Signal)) + (c.Named ? ", named temporary file" : ", unnamed file"));
     TOptions options;
     if (c.Named) options = {.Env = {"QV3_FAULT_NO_TMPFILE=1"}, .Faults = true};
-    TChild child({"update", (FData / "Big.QV3").string()}, options, FErr);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::int64_t size = -1;
-    while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-      size = SizeBeingWritten(child.Pid(), FData, "Big.QV3");
-      if (size > (1 << 20)) break;
-      std::this_thread::sleep_for(100us);
-    }
-    ASSERT_GT(size, 1 << 20) << "the write was not caught in the middle";
-    ::kill(child.Pid(), c.Signal);
-    const TExit exit = child.Wait();
+    const TExit exit = SignalInTheMiddleOfTheWrite(FData / "Big.QV3", c.Signal, options, FErr);
     EXPECT_EQ(exit.Signal, c.Signal) << exit.Err;
     EXPECT_EQ(Listing(FData), before);
   }
+}
+
+TEST_F(Qv3Process, ACleanUpThatFailsOnASignalIsReported) {
+  WriteLargeFile(FData / "Big.QV3");
+  const TExit exit = SignalInTheMiddleOfTheWrite(
+      FData / "Big.QV3", SIGTERM, {.Env = {"QV3_FAULT_NO_TMPFILE=1", "QV3_FAULT_UNLINK=1"}, .Faults = true}, FErr);
+  EXPECT_EQ(exit.Signal, SIGTERM) << exit.Err;
+  std::set<std::string> left = Listing(FData);
+  left.erase("Big.QV3");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(exit.Err, "Cannot remove temporary file \"" + (FData / *left.begin()).string() + "\"\n");
 }
 
 TEST_F(Qv3Process, AFailedCleanUpIsReportedWithTheFileName) {
