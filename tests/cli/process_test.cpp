@@ -53,10 +53,20 @@ public:
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), options.Env.begin(), options.Env.end());
+    // An entry replaces the one of its name; ASAN_OPTIONS gathers its parts.
+    const auto set = [&env](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (std::string& e : env) {
+        if (!e.starts_with(name)) continue;
+        e = name == "ASAN_OPTIONS=" ? e + ":" + entry.substr(name.size()) : entry;
+        return;
+      }
+      env.push_back(entry);
+    };
+    for (const std::string& entry : options.Env) set(entry);
     if (options.Faults) {
-      env.emplace_back(std::string("LD_PRELOAD=") + QV3_FAULT_PRELOAD);
-      env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0"); // the sanitizer build wants its library first
+      set(std::string("LD_PRELOAD=") + QV3_FAULT_PRELOAD);
+      set("ASAN_OPTIONS=verify_asan_link_order=0"); // the sanitizer build wants its library first
     }
     std::vector<char*> argp, envp;
     for (std::string& a : argv) argp.push_back(a.data());
@@ -266,9 +276,11 @@ TEST_F(Qv3Process, AnOutputIsSyncedThenNamedThenItsFolderSynced) {
   const fs::path trace = FDir / "trace.txt";
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
-    TOptions options{.Before = {"strace", "-f", "-o", trace.string(), "-e", "trace=openat,fsync,linkat,renameat2"}};
+    // The leak checker of the sanitizer build cannot work under a tracer.
+    TOptions options{.Env = {"ASAN_OPTIONS=detect_leaks=0"},
+                     .Before = {"strace", "-f", "-o", trace.string(), "-e", "trace=openat,fsync,linkat,renameat2"}};
     if (named) {
-      options.Env = {"QV3_FAULT_NO_TMPFILE=1"};
+      options.Env.push_back("QV3_FAULT_NO_TMPFILE=1");
       options.Faults = true;
     }
     ASSERT_EQ(Run({"update", file}, options).Code, 0);
