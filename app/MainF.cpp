@@ -42,6 +42,7 @@ TUpdateResult TUpdateBatch::UpdateFile(const std::string& path) {
   const auto dataset = std::make_unique<TQVClientDataSet>(FOwner);
   std::int32_t versionNo = 0;
   TUpdateResult result;
+  plat::RefuseSpecialFile(plat::Utf8ToPath(path)); // a pipe or a device: an error, as an unreadable file is
   if (!dataset->LoadFromFileEx(plat::Utf8ToPath(path), versionNo, false, UpdateThresholdVersion)) {
     FMemo.Add(NotRecognisedLine(path));
     return result;

@@ -6,14 +6,18 @@
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
+#include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qv3 {
@@ -46,9 +50,10 @@ int Update(const std::vector<std::string>& files, bool keepGoing, std::ostream& 
         ++notRecognised;
     } catch (const std::exception& e) {
       ++failed;
-      err << "qv3: cannot update \"" << file << "\": " << e.what() << '\n';
+      err << "qv3: cannot update \"" << EscapeControlBytes(file) << "\": " << e.what() << '\n';
       if (!keepGoing) return ExitError;
     }
+    if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
   }
   if (keepGoing)
     out << "Summary: " << updated << " updated, " << notRecognised << " not recognised, " << failed << " failed\n";
@@ -97,8 +102,9 @@ std::string IsoDateTime(double oleDate) {
 void Info(const std::string& file, std::ostream& out) {
   TClientDataSet ds;
   LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
-  out << "File: " << file << '\n';
   const TVariant header = ds.GetOptionalParam(HeaderParamName);
+  CheckHeaderSavedAt(header, file);
+  out << "File: " << file << '\n';
   std::int32_t version = 0;
   const bool valid = ReadHeaderFromVariant(header, version);
   if (!VarIsArray(header) || header.ArrayRef().Data().size() < static_cast<std::size_t>(HeaderSize)) {
@@ -110,7 +116,7 @@ void Info(const std::string& file, std::ostream& out) {
         << (valid ? "valid signature" : "invalid signature \"" + ShortString(h.SignatureLength, h.Signature, 25) + "\"")
         << '\n';
     out << "Version: " << version << '\n';
-    out << "Saved at: " << (std::isfinite(h.SavedAt) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
+    out << "Saved at: " << (HasValidSavedAt(h) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
         << " (local time)\n";
     out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
   }
@@ -194,7 +200,7 @@ void Dump(const std::string& file, const std::string& format, std::ostream& out)
     for (std::size_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvQuote(ds.Fields()[i]->FieldName());
     out << "\r\n";
     // A field without value is left empty; empty text is "".
-    for (ds.First(); !ds.Eof(); ds.Next()) {
+    for (ds.First(); !ds.Eof() && out; ds.Next()) {
       for (std::size_t i = 0; i < n; ++i) {
         const TField& field = *ds.Fields()[i];
         if (i) out << ',';
@@ -207,7 +213,7 @@ void Dump(const std::string& file, const std::string& format, std::ostream& out)
   }
   out << "[";
   bool firstRecord = true;
-  for (ds.First(); !ds.Eof(); ds.Next()) {
+  for (ds.First(); !ds.Eof() && out; ds.Next()) {
     out << (firstRecord ? "\n  {" : ",\n  {");
     firstRecord = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -227,9 +233,65 @@ void Dump(const std::string& file, const std::string& format, std::ostream& out)
   out << (firstRecord ? "]\n" : "\n]\n");
 }
 
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Temporary files that could not be removed are named on the error stream of the run that left them, and make
+// it fail.
+class TCleanupReporting {
+public:
+  explicit TCleanupReporting(std::ostream& err) {
+    const std::lock_guard lock(FMutex);
+    FErr = &err;
+    FFailures = 0;
+    FPrevious = SetCleanupFailureReport(&Report);
+  }
+  ~TCleanupReporting() {
+    SetCleanupFailureReport(FPrevious);
+    const std::lock_guard lock(FMutex);
+    FErr = nullptr;
+  }
+  TCleanupReporting(const TCleanupReporting&) = delete;
+  TCleanupReporting& operator=(const TCleanupReporting&) = delete;
+
+  int Failures() const {
+    const std::lock_guard lock(FMutex);
+    return FFailures;
+  }
+
+private:
+  static void Report(const std::string& message) {
+    const std::lock_guard lock(FMutex);
+    ++FFailures;
+    if (FErr) *FErr << "qv3: " << message << '\n' << std::flush;
+  }
+  static inline std::mutex FMutex;
+  static inline std::ostream* FErr = nullptr;
+  static inline int FFailures = 0;
+  TCleanupFailureReport FPrevious = nullptr;
+};
+
+// Output that did not reach its destination is an error, as any failed write is: the status becomes ExitError.
+int FinishOutput(int status, std::ostream& out, std::ostream& err) {
+  errno = 0;
+  if (out.good()) out.flush();
+  if (out.good()) return status;
+  const int error = errno;
+  err << "qv3: cannot write the output" << (error ? ": " + std::generic_category().message(error) : std::string())
+      << '\n';
+  return ExitError;
+}
+
 } // namespace
 
 int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  TCleanupReporting cleanup(err);
+  const int status = RunCommand(argc, argv, out, err);
+  return FinishOutput(cleanup.Failures() ? ExitError : status, out, err);
+}
+
+namespace {
+
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"Upgrades and inspects QV3 data files.", "qv3"};
   app.set_version_flag("--version", std::string("qv3 ") + Version);
   app.require_subcommand(1);
@@ -267,5 +329,7 @@ int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& e
     return ExitError;
   }
 }
+
+} // namespace
 
 } // namespace qv3

@@ -47,8 +47,10 @@ bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std
     LoadDataSetMaybeCompressed(*temporary, Filename);
   else
     temporary->LoadFromFile(Filename);
-  const bool result = ReadHeaderFromVariant(temporary->GetOptionalParam(HeaderParamName), VersionNo);
+  const TVariant header = temporary->GetOptionalParam(HeaderParamName);
+  const bool result = ReadHeaderFromVariant(header, VersionNo);
   if (!result) return false;
+  CheckHeaderSavedAt(header, PathToUtf8(Filename));
   if (VersionNo < UpdateForVersionNo) {
     RebuildFrom(*temporary);
   } else {

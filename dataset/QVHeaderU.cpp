@@ -3,7 +3,11 @@
 #include "dataset/VariantConversions.h"
 #include "platform/SysUtils.h"
 
+#include "platform/Errors.h"
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace qv3 {
 
@@ -21,6 +25,22 @@ bool ReadHeaderFromVariant(const plat::TVariant& Value, std::int32_t& VersionNo)
   TQVHeader header;
   VariantToBytes(&header, HeaderSize, Value);
   return IsValidHeader(header, VersionNo);
+}
+
+bool HasValidSavedAt(const TQVHeader& Header) noexcept { return plat::IsValidOleDate(Header.SavedAt); }
+
+void CheckHeaderSavedAt(const plat::TVariant& Value, std::string_view Source) {
+  std::int32_t version = 0;
+  if (!ReadHeaderFromVariant(Value, version)) return;
+  TQVHeader header;
+  VariantToBytes(&header, HeaderSize, Value);
+  if (HasValidSavedAt(header)) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", header.SavedAt);
+  throw plat::TDataPacketError("\"" + std::string(Source) +
+                                   "\" is not a valid data file: the header's time of saving, " + text +
+                                   ", is not a date in the years 1 to 9999",
+                               0);
 }
 
 plat::TVariant BuildHeaderVariant(std::int32_t VersionNo) {

@@ -45,6 +45,13 @@ bool IsValidHeader(const TQVHeader& Header, std::int32_t& VersionNo);
 // one of fewer than HeaderSize bytes, or a header with the wrong signature.
 bool ReadHeaderFromVariant(const plat::TVariant& Value, std::int32_t& VersionNo);
 
+// True when the header's time of saving is a date of the years 1 to 9999, as every header written holds.
+bool HasValidSavedAt(const TQVHeader& Header) noexcept;
+
+// Raises TDataPacketError naming Source when Value holds a header with the valid signature whose time of saving
+// is not a date: such a file was never written by the tool and is refused.
+void CheckHeaderSavedAt(const plat::TVariant& Value, std::string_view Source);
+
 // A fresh header for VersionNo (-1: CurrentDatasetVersionNo) saved now, as a byte array of HeaderSize elements.
 plat::TVariant BuildHeaderVariant(std::int32_t VersionNo);
 

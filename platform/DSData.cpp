@@ -175,7 +175,7 @@ const TOptionalParam* TDSData::FindParam(std::string_view name) const noexcept {
 
 void TDSData::SetParam(std::string_view name, TVariant value, bool includeInDelta) {
   if (name.empty()) DatabaseError("An optional parameter needs a name");
-  if (name.find('\0') != std::string_view::npos) DatabaseError("An optional parameter name cannot contain a zero byte");
+  if (!IsUsableName(name)) DatabaseError("An optional parameter name cannot contain a zero byte");
   if (value.IsArray() && VarElementSize(value.ArrayRef().ElementType()) == 0)
     DatabaseError("Optional parameter '" + std::string(name) + "' holds an array of an unsupported element type");
   for (auto& p : FParams) {

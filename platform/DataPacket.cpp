@@ -1,11 +1,13 @@
 #include "platform/DataPacket.h"
 
 #include "platform/Errors.h"
+#include "platform/SysUtils.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -373,6 +375,7 @@ void ReadDefs(TPacketReader& r, TFieldDefs& defs, int depth) {
     const std::uint64_t at = r.Offset();
     TFieldDef& def = defs.AddFieldDef();
     def.Name = r.ShortText("a field name");
+    if (!IsUsableName(def.Name)) r.Fail("field definition " + std::to_string(i) + " has an unusable name", at);
     const std::uint16_t type = r.U16("a field type");
     if (!IsKnownFieldType(type)) r.Fail("field '" + def.Name + "' has unknown type " + std::to_string(type), at);
     def.DataType = static_cast<TFieldType>(type);
@@ -484,6 +487,17 @@ TVariant ReadVariant(TPacketReader& r, const std::string& name) {
   }
 }
 
+// The engine stores only dates of the years 1 to 9999 in a date or time field, and reads no other from a packet.
+void CheckDateValue(const TPacketReader& r, const std::byte* value, const std::string& field, std::uint64_t record) {
+  double d;
+  std::memcpy(&d, value, sizeof d);
+  if (IsValidOleDate(d)) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", d);
+  r.Fail("field '" + field + "' of record " + std::to_string(record) + " holds " + text +
+         ", which is not a date in the years 1 to 9999");
+}
+
 void ReadRecords(TPacketReader& r, TDSData& data) {
   const TRecordLayout& layout = data.Layout();
   const std::size_t fieldCount = layout.Fields.size();
@@ -531,6 +545,8 @@ void ReadRecords(TPacketReader& r, TDSData& data) {
         if (field.Kind == TStorageKind::Boolean && std::to_integer<unsigned>(v[0]) > 1)
           r.Fail("a boolean of field '" + data.Defs()[i].Name + "' holds " +
                  std::to_string(std::to_integer<unsigned>(v[0])));
+        if (field.Kind == TStorageKind::Double && IsDateTimeType(data.Defs()[i].DataType))
+          CheckDateValue(r, v, data.Defs()[i].Name, index);
         std::memcpy(record + field.Offset, v, size);
         r.Skip(size);
       }
@@ -596,7 +612,7 @@ TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
   for (std::uint32_t i = 0; i < paramCount; ++i) {
     const std::uint64_t at = r.Offset();
     std::string name = r.ShortText("a parameter name");
-    if (name.empty() || name.find('\0') != std::string::npos) r.Fail("a parameter has an unusable name", at);
+    if (!IsUsableName(name)) r.Fail("a parameter has an unusable name", at);
     if (data->FindParam(name)) r.Fail("parameter '" + name + "' appears twice", at);
     const std::uint8_t flags8 = r.U8("parameter flags");
     if (flags8 > 1) r.Fail("parameter '" + name + "' has unknown flags " + std::to_string(flags8), at);

@@ -12,9 +12,14 @@
 
 namespace plat {
 
+// text with each control byte (below 0x20, and 0x7F) written as \xNN: a message then shows whole on a terminal,
+// cannot move its cursor, and is never cut short at a zero byte taken from a name in a file.
+std::string EscapeControlBytes(std::string_view text);
+
 class TPlatformError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit TPlatformError(const std::string& message) : std::runtime_error(EscapeControlBytes(message)) {}
+  explicit TPlatformError(const char* message) : TPlatformError(std::string(message)) {}
 };
 
 // Dataset misuse and refusals: closed dataset, field not found, no fields defined, value not accepted, record

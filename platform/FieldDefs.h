@@ -56,6 +56,12 @@ inline constexpr std::uint16_t MaxFieldType = 35;
 // Display name of a data type ("ftString"), "ftUnknown" for values outside the enumeration.
 std::string_view FieldTypeName(TFieldType type) noexcept;
 bool IsKnownFieldType(std::uint16_t code) noexcept;
+// ftDate, ftTime, ftDateTime and ftTimeStamp: OLE dates, which hold only days of the years 1 to 9999.
+bool IsDateTimeType(TFieldType type) noexcept;
+
+// A field or parameter name is usable when it is not empty and holds no zero byte (names travel as C strings
+// through the engine's interface).
+bool IsUsableName(std::string_view name) noexcept;
 
 // Field attributes, a bit set.
 using TFieldAttributes = std::uint16_t;

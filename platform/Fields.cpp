@@ -223,8 +223,12 @@ void TField::SetVariantValue(const TVariant& value) {
       if (std::isfinite(d) && std::fabs(d) > FLT_MAX) NotAccepted(value.ToString() + " is too large for a single");
       return WriteFixed(static_cast<float>(d));
     }
-    case TStorageKind::Double:
-      return WriteFixed(value.ToDouble());
+    case TStorageKind::Double: {
+      const double d = value.ToDouble();
+      if (IsDateTimeType(FDataType) && !IsValidOleDate(d))
+        NotAccepted(value.ToString() + " is not a date in the years 1 to 9999");
+      return WriteFixed(d);
+    }
     case TStorageKind::Boolean:
       return WriteFixed(static_cast<std::uint8_t>(value.ToBoolean() ? 1 : 0));
     case TStorageKind::Currency:

@@ -107,6 +107,8 @@ TRecordLayout TRecordLayout::Build(const TFieldDefs& defs) {
   for (std::size_t i = 0; i < n; ++i) {
     const TFieldDef& def = defs[i];
     if (def.Name.empty()) DatabaseError("Field definition " + std::to_string(i) + " has no name");
+    if (!IsUsableName(def.Name))
+      DatabaseError("Field definition " + std::to_string(i) + " has a name with a zero byte");
     if (!names.insert(LowerCaseAscii(def.Name)).second) DatabaseError("Duplicate field name '" + def.Name + "'");
     if (!IsKnownFieldType(static_cast<std::uint16_t>(def.DataType)))
       DatabaseError("Field '" + def.Name + "' has unsupported type " +

@@ -1,8 +1,11 @@
 // Writing a file so that it appears whole or not at all.
 //
-// The bytes go to a temporary file in the target's folder; Commit flushes it to disk and only then puts it under
-// the target's name. Until then the target is untouched, and a stream destroyed without Commit removes its
-// temporary file, so a failed save leaves neither a half-written target nor litter.
+// The bytes go to a file without a name where the system offers one (Linux: O_TMPFILE in the target's folder), or
+// else to a temporary file in the target's folder whose name is never longer than the target's. Commit flushes the
+// bytes to disk, only then gives them the target's name, and then syncs the folder, so that a name never stands for
+// bytes that a power loss could take back. Until then the target is untouched. A stream destroyed without Commit
+// leaves nothing behind: an unnamed file vanishes with its descriptor, a named one is removed, and also when the
+// process is ended by SIGINT, SIGTERM or SIGHUP while it exists.
 #pragma once
 
 #include "platform/Classes.h"
@@ -10,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 namespace plat {
 
@@ -17,6 +21,13 @@ enum class TPublishMode {
   ReplaceExisting, // an existing target is replaced in one step and its permissions are kept
   CreateNew,       // an existing target is never replaced: Commit raises TFileExistsError instead
 };
+
+// Receives "Cannot remove temporary file "<name>": <reason>" whenever a temporary file could not be removed, so
+// that a program can tell its user what was left behind. The library prints nothing by itself, except from the
+// signal handler, which writes the same message to standard error. Called from whichever thread failed.
+using TCleanupFailureReport = void (*)(const std::string& message);
+// Installs report (nullptr: none) and returns the one it replaces.
+TCleanupFailureReport SetCleanupFailureReport(TCleanupFailureReport report) noexcept;
 
 class TSafeFileStream : public TStream {
 public:
@@ -31,17 +42,25 @@ public:
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override { return FWritten; }
 
-  // Flushes, syncs and closes the temporary file and gives it the target's name.
+  // Flushes and syncs the file, gives it the target's name and syncs the folder.
   void Commit(TPublishMode mode = TPublishMode::ReplaceExisting);
   const std::filesystem::path& Target() const noexcept { return FTarget; }
+  // True while the bytes are in a file without a name.
+  bool Unnamed() const noexcept { return FFile && FTemporary.empty(); }
 
 private:
-  void Fail(const char* action, int error);
+  [[noreturn]] void Fail(const char* action, int error);
+  void CloseFile() noexcept;
+  void RemoveTemporary() noexcept;
+  void NameTemporary();
+  void Publish(TPublishMode mode);
+
   std::filesystem::path FTarget;
-  std::filesystem::path FTemporary;
+  std::filesystem::path FTemporary; // empty while the file has no name
   std::FILE* FFile = nullptr;
   std::unique_ptr<char[]> FBuffer;
   std::int64_t FWritten = 0;
+  int FSlot = -1; // the signal handler's entry for FTemporary
   bool FCommitted = false;
 };
 

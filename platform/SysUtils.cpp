@@ -62,6 +62,15 @@ bool FileExists(const std::filesystem::path& path) noexcept {
   return !error && std::filesystem::is_regular_file(status);
 }
 
+void RefuseSpecialFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
+      std::filesystem::is_directory(status))
+    return;
+  throw TFileError("Cannot open file \"" + PathToUtf8(path) + "\": not a regular file", path);
+}
+
 std::string ChangeFileExt(std::string_view path, std::string_view extension, TPathStyle style) {
   std::size_t end = path.size();
   for (std::size_t i = path.size(); i > 0; --i) {
@@ -124,6 +133,15 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
   const double time = static_cast<double>(milliseconds) / MillisecondsPerDay;
   // Before day 0 the day counts down but the time of day still counts up, so it moves away from zero.
   return days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time;
+}
+
+bool IsValidOleDate(double oleDate) noexcept {
+  if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1)))
+    return false;
+  const double wholeDays = std::trunc(oleDate);
+  const auto days = static_cast<std::int64_t>(wholeDays);
+  const auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * MillisecondsPerDay);
+  return days + (milliseconds == MillisecondsPerDay ? 1 : 0) <= LastOleDay;
 }
 
 TDateTimeParts DecodeDateTime(double oleDate) {

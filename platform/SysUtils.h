@@ -13,6 +13,11 @@ namespace plat {
 // target is such a file. Never raises.
 bool FileExists(const std::filesystem::path& path) noexcept;
 
+// Raises TFileError "Cannot open file "<path>": not a regular file" when what is under path (links followed) is
+// neither a regular file nor a folder: a pipe, a device or a socket, which a data file cannot be read from. Nothing
+// under path, or a folder, passes: those are the caller's to judge.
+void RefuseSpecialFile(const std::filesystem::path& path);
+
 // Which characters end a folder name when looking for a path's extension.
 enum class TPathStyle {
   Posix,   // '/'
@@ -59,6 +64,9 @@ struct TDateTimeParts {
   int Year, Month, Day, Hour, Minute, Second, Millisecond;
 };
 TDateTimeParts DecodeDateTime(double oleDate);
+// True when DecodeDateTime takes oleDate: a finite day count inside the years 1 to 9999, also once rounded to the
+// millisecond. The engine stores no other value in a date or time field.
+bool IsValidOleDate(double oleDate) noexcept;
 // "yyyy-mm-dd hh:nn:ss.zzz", the milliseconds left out when zero.
 std::string DateTimeToIsoString(double oleDate);
 

@@ -2,18 +2,19 @@
 # Installs, with apt-get, the Debian 12 packages the build needs that are not installed yet; does nothing when all
 # are there. Runs apt-get through sudo unless it already runs as root.
 #
-#   scripts/deps.sh            compilers, CMake, Ninja, zlib, GoogleTest, Google Benchmark, CLI11, Qt 6 Widgets
+#   scripts/deps.sh            compilers, CMake, Ninja, zlib, GoogleTest, Google Benchmark, CLI11, Qt 6 Widgets,
+#                              strace (a test traces a real update's system calls)
 #   scripts/deps.sh --fuzz     also clang-14 with libFuzzer and the sanitizer runtimes (the fuzz preset)
 #   scripts/deps.sh PKG...     also the packages named
 set -euo pipefail
 
 packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev)
+  qt6-base-dev qt6-base-dev-tools libgl-dev strace)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     -h | --help)
-      sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     -*)

@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "dataset/QVHeaderU.h"
+#include "platform/ClientDataSet.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -134,6 +142,77 @@ TEST_F(Qv3Command, UsageErrorsAndHelp) {
   const TRun missing = Qv3({"info", Path("Missing.QV3")});
   EXPECT_EQ(missing.Status, ExitError);
   EXPECT_NE(missing.Err.find("Missing.QV3"), std::string::npos) << missing.Err;
+}
+
+// A data file whose header says it was saved at savedAt.
+void SetSavedAt(const std::filesystem::path& file, double savedAt) {
+  plat::TClientDataSet ds;
+  ds.LoadFromFile(file);
+  plat::TVariant header = ds.GetOptionalParam(qv3::HeaderParamName);
+  std::memcpy(static_cast<char*>(plat::VarArrayLock(header)) + offsetof(qv3::TQVHeader, SavedAt), &savedAt,
+              sizeof savedAt);
+  plat::VarArrayUnlock(header);
+  ds.SetOptionalParam(qv3::HeaderParamName, header, false);
+  ds.SaveToFile(file);
+}
+
+TEST_F(Qv3Command, AHeaderWhoseTimeOfSavingIsNoDateIsRefused) {
+  for (const double savedAt : {std::nan(""), 1e300, -1e7}) {
+    SCOPED_TRACE(savedAt);
+    const std::string file = Write("Pump.QV3");
+    SetSavedAt(FDir / "Pump.QV3", savedAt);
+    for (const char* command : {"info", "update"}) {
+      const TRun run = Qv3({command, file});
+      EXPECT_EQ(run.Status, ExitError) << command;
+      EXPECT_NE(run.Err.find("\"" + file + "\" is not a valid data file: the header's time of saving"),
+                std::string::npos)
+          << command << ": " << run.Err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(FDir / "Pump-1.qv3"));
+    // A header of another signature is not the tool's: shown, not judged, and not updated.
+    const std::string foreign = Write("Foreign.QV3", {.Version = 3000, .BadSignature = true});
+    SetSavedAt(FDir / "Foreign.QV3", savedAt);
+    const TRun info = Qv3({"info", foreign});
+    EXPECT_EQ(info.Status, 0) << info.Err;
+    EXPECT_NE(info.Out.find("Saved at: (not a date)"), std::string::npos) << info.Out;
+    EXPECT_EQ(Qv3({"update", foreign}).Status, ExitSomeNotRecognised);
+  }
+}
+
+TEST_F(Qv3Command, EveryDateTheEngineStoresIsDumped) {
+  plat::TClientDataSet ds;
+  for (const auto type : {plat::TFieldType::ftDate, plat::TFieldType::ftTime, plat::TFieldType::ftDateTime,
+                          plat::TFieldType::ftTimeStamp})
+    ds.FieldDefs().Add(std::string(plat::FieldTypeName(type)), type);
+  ds.CreateDataSet();
+  for (const double when : {-693593.0, -1.25, 0.0, 2958465.0 + 86399999.0 / 86400000.0}) {
+    ds.Append();
+    for (std::size_t i = 0; i < 4; ++i) ds.Fields()[i]->SetAsVariant(plat::TVariant::FromDate(when));
+    ds.Post();
+  }
+  ds.SaveToFile(FDir / "Dates.QV3");
+  for (const char* format : {"csv", "json"}) {
+    const TRun run = Qv3({"dump", Path("Dates.QV3"), "--format", format});
+    EXPECT_EQ(run.Status, 0) << format << ": " << run.Err;
+    for (const char* shown : {"0001-01-01", "1899-12-29 06:00:00", "1899-12-30", "9999-12-31 23:59:59.999"})
+      EXPECT_NE(run.Out.find(shown), std::string::npos) << format << ": " << shown << "\n" << run.Out;
+  }
+}
+
+TEST_F(Qv3Command, UpdateRefusesWhatIsNotARegularFile) {
+  const std::string fifo = Path("Pipe.QV3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = Write("Good.QV3");
+  for (const std::string& special : {fifo, std::string("/dev/null")}) {
+    TRun run = Qv3({"update", special});
+    EXPECT_EQ(run.Status, ExitError);
+    EXPECT_EQ(run.Err,
+              "qv3: cannot update \"" + special + "\": Cannot open file \"" + special + "\": not a regular file\n");
+    // As for an unreadable file, the batch goes on when told to.
+    run = Qv3({"update", "--keep-going", special, good});
+    EXPECT_EQ(run.Status, ExitError);
+    EXPECT_NE(run.Out.find("Summary: 1 updated, 0 not recognised, 1 failed"), std::string::npos) << run.Out;
+  }
 }
 
 } // namespace

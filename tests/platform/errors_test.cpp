@@ -48,5 +48,23 @@ TEST(ErrorsTest, PathToUtf8KeepsNonAsciiNames) {
             "e/\xe6\x97\xa5\xe6\x9c\xac.QV3\"");
 }
 
+TEST(ErrorsTest, MessagesCarryNoRawControlBytes) {
+  // A message is never cut at a zero byte, and cannot drive a terminal.
+  const struct {
+    std::string In, Out;
+  } cases[] = {
+      {std::string("field 'A\0B'", 11), "field 'A\\x00B'"},
+      {"tab\there", "tab\\x09here"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"line\nbreak\r", "line\\x0abreak\\x0d"},
+      {"caf\xc3\xa9 \\ \"quoted\"", "caf\xc3\xa9 \\ \"quoted\""}, // UTF-8, backslashes and quotes stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControlBytes(c.In), c.Out);
+    EXPECT_EQ(std::string(TDataPacketError(c.In, 0).what()), c.Out);
+    EXPECT_EQ(std::string(TFileError(c.In, "x").what()), c.Out);
+  }
+}
+
 } // namespace
 } // namespace plat

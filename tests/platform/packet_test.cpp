@@ -1177,6 +1177,82 @@ TEST_F(PacketDamageTest, FailedFileLoadLeavesTheDataSetClosedAndReadyForTheNext)
   EXPECT_TRUE(ds.Active());
 }
 
+TEST_F(PacketDamageTest, FieldNamesWithAZeroByteAreRefused) {
+  PatchStructure<char>(Map.Def("Name").At + 3, '\0');
+  EXPECT_TRUE(Refused("field definition 1 has an unusable name", Map.Def("Name").At));
+
+  // The engine refuses them too, so that it never writes a packet it would not read back.
+  TClientDataSet ds;
+  ds.FieldDefs().Add(std::string("A\0B", 3), FT::ftInteger);
+  EXPECT_THROW(ds.CreateDataSet(), TDatabaseError);
+}
+
+TEST_F(PacketDamageTest, ControlBytesOfANameReachTheMessageEscaped) {
+  // Four bytes in place of "Name": an escape sequence that would recolour a terminal.
+  Packet.replace(Map.Def("Name").At + 2, 4, "N\x1b[m");
+  PatchStructure<std::int32_t>(Map.Def("Name").SizeAt, 3);
+  EXPECT_TRUE(Refused("a value of field 'N\\x1b[m' in record 0 is longer than the field's size", ValueAt(0, 1)));
+}
+
+// Date and time fields hold OLE dates of the years 1 to 9999: the engine stores no other value, and the reader
+// takes no other from a packet, so that whatever loads can be shown.
+TEST(PacketDateTest, DatesOutsideTheYearsOneTo9999AreRefusedNamingFieldAndRecord) {
+  const double lowest = -693593.0, highest = 2958465.0 + 86399999.0 / 86400000.0;
+  TClientDataSet ds;
+  ds.FieldDefs().Add("ID", FT::ftInteger);
+  ds.FieldDefs().Add("When", FT::ftDateTime);
+  ds.FieldDefs().Add("Day", FT::ftDate);
+  ds.CreateDataSet();
+  for (const double when : {lowest, highest}) {
+    ds.Append();
+    ds.FieldByName("When").SetAsVariant(TVariant::FromDate(when));
+    ds.FieldByName("Day").SetAsVariant(TVariant::FromDate(45000));
+    ds.Post();
+  }
+  const TPacket original = SaveToBytes(ds);
+  const test::TPacketMap map = MapPacket(original);
+  {
+    TClientDataSet loaded; // the extremes load and show
+    LoadFromBytes(loaded, original);
+    EXPECT_EQ(loaded.FieldByName("When").AsString(), "0001-01-01 00:00:00");
+    loaded.Next();
+    EXPECT_EQ(loaded.FieldByName("When").AsString(), "9999-12-31 23:59:59.999");
+  }
+  struct TCase {
+    std::size_t Record, Field;
+    double Value;
+    const char* Shown;
+  };
+  const TCase cases[] = {
+      {0, 1, std::nan(""), "nan"},
+      {0, 1, INFINITY, "inf"},
+      {1, 1, -INFINITY, "-inf"},
+      {0, 1, 1e300, "1.0000000000000001e+300"},
+      {0, 1, lowest - 1, "-693594"},
+      {1, 1, 2958466.0, "2958466"},
+      {1, 1, 2958465.9999999999, "2958466"}, // rounds to the millisecond past the last day
+      {1, 2, -1e7, "-10000000"},
+  };
+  const char* names[] = {"ID", "When", "Day"};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Shown);
+    TPacket packet = original;
+    const std::size_t at = *map.Records[c.Record].ValueAt[c.Field];
+    Put<double>(packet, at, c.Value);
+    FixCrc(packet);
+    TClientDataSet loaded;
+    EXPECT_TRUE(RaisesPacketError([&] { LoadFromBytes(loaded, packet); }, "stream",
+                                  "field '" + std::string(names[c.Field]) + "' of record " + std::to_string(c.Record) +
+                                      " holds " + c.Shown + ", which is not a date in the years 1 to 9999",
+                                  at));
+  }
+  // Nor can a program put such a value into a field.
+  ds.Edit();
+  for (const double value : {std::nan(""), 1e300, lowest - 1})
+    EXPECT_THROW(ds.FieldByName("When").SetAsFloat(value), TDatabaseError) << value;
+  ds.Cancel();
+}
+
 TEST_F(PacketDamageTest, MessagesNameFilesWithNonAsciiNames) {
   const auto file = Folder / std::filesystem::path(u8"\u0394\u03b5\u03b4\u03bf\u03bc\u03ad\u03bd\u03b1.dpk");
   Truncate(Map.ParamCountAt);
