@@ -268,7 +268,8 @@ int SyncFile(std::FILE* file) noexcept {
 
 [[noreturn]] void ExistsError(const std::filesystem::path& target) {
   std::error_code ec;
-  if (std::filesystem::is_directory(target, ec)) FileError("Cannot create file", target, "a folder of that name exists");
+  if (std::filesystem::is_directory(target, ec))
+    FileError("Cannot create file", target, "a folder of that name exists");
   FileExistsError(target);
 }
 

@@ -136,8 +136,7 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
 }
 
 bool IsValidOleDate(double oleDate) noexcept {
-  if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1)))
-    return false;
+  if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1))) return false;
   const double wholeDays = std::trunc(oleDate);
   const auto days = static_cast<std::int64_t>(wholeDays);
   const auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * MillisecondsPerDay);
