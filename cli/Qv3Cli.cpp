@@ -6,6 +6,7 @@
 #include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
 #include "platform/SysUtils.h"
+#include "qv3/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace plat;
 
-constexpr const char* Version = "1.0.1";
+constexpr const char* Version = QV3_VERSION;
 
 class TStreamMemo : public TStatusMemo {
 public:

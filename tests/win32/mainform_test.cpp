@@ -478,7 +478,7 @@ TEST_F(Form, ClosingTheWindowEndsTheMessageLoopDeletingTheFormDoesNot) {
 TEST(FileOpenDialog, Settings) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   {
-    const TComRef<IFileOpenDialog> dialog = TFileOpenDialog::NewDialog();
+    const plat::TInterfacePtr<IFileOpenDialog> dialog = TFileOpenDialog::NewDialog();
     FILEOPENDIALOGOPTIONS options = 0;
     ASSERT_TRUE(SUCCEEDED(dialog->GetOptions(&options)));
     EXPECT_EQ(options & FOS_ALLOWMULTISELECT, static_cast<FILEOPENDIALOGOPTIONS>(FOS_ALLOWMULTISELECT));

@@ -1,0 +1,58 @@
+# The packages, made by cpack from the install rules in the build folder:
+#   Linux:   cpack -G DEB       didarevo3ziv353_<version>-1_<arch>.deb
+#   Windows: cpack -G NSIS      DidareVO3Ziv353-<version>-win64-setup.exe (installer, uninstaller, Start menu)
+#            cpack -G ZIP       DidareVO3Ziv353-<version>-win64-portable.zip (the programs, nothing to install)
+# Names and versions come from project(); whatever installs into the programs' folder (qv3 included, once it is
+# built) is in the packages without a further line here.
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The DidareVO3Ziv353 developers")
+set(CPACK_PACKAGE_CONTACT "DidareVO3Ziv353 developers <developers@didarevo3ziv353.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upgrade Qelvarion3 data files (*.QV3) to the current version")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A small desktop tool: press Update, pick data files, and each recognised file is written, upgraded when its "
+    "version is old, to a new file beside it; the source is never changed. One status line reports each file. "
+    "The qv3 command runs the same update on the command line and shows what a data file holds.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
+
+if(WIN32)
+  set(CPACK_GENERATOR NSIS ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  # The window gets the Start menu entry; qv3 is for a command prompt.
+  set(CPACK_PACKAGE_EXECUTABLES DidareVO3Ziv353 "Update QV3 Files")
+  set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_DISPLAY_NAME ${PROJECT_NAME})
+  set(CPACK_NSIS_PACKAGE_NAME ${PROJECT_NAME})
+  set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/app/icons/DidareVO3Ziv353.ico)
+  set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/app/icons/DidareVO3Ziv353.ico)
+  # The icon of the entry in the list of installed programs.
+  set(CPACK_NSIS_INSTALLED_ICON_NAME DidareVO3Ziv353.exe)
+  set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingPerGenerator.cmake)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_PACKAGE_NAME didarevo3ziv353)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The libraries the programs link (Qt, zlib, the C++ run-time) become the package's dependencies.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The documents every Debian package carries; the changelog's version is the project's.
+  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_PACKAGE_NAME})
+  string(TIMESTAMP QV3_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${PROJECT_BINARY_DIR}/packaging/changelog
+            ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${docdir})
+endif()
+
+include(CPack)
