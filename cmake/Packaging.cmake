@@ -9,10 +9,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The DidareVO3Ziv353 developers")
 set(CPACK_PACKAGE_CONTACT "DidareVO3Ziv353 developers <developers@didarevo3ziv353.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upgrade Qelvarion3 data files (*.QV3) to the current version")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A small desktop tool: press Update, pick data files, and each recognised file is written, upgraded when its "
-    "version is old, to a new file beside it; the source is never changed. One status line reports each file. "
-    "The qv3 command runs the same update on the command line and shows what a data file holds.")
+# Short lines, as Debian's control files want them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "A small desktop tool: press Update, pick data files, and each recognised"
+       "file is written, upgraded when its version is old, to a new file beside"
+       "it; the source is never changed. One status line reports each file."
+       "Files may also be dropped onto the window. The qv3 command runs the same"
+       "update on the command line and shows what a data file holds.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
@@ -54,5 +57,14 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
                 ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${docdir})
 endif()
+
+# qv3's manual page, where the command line keeps it (a page made at build time is installed by the code that makes
+# it, with qv3_install_man_page).
+foreach(page ${PROJECT_SOURCE_DIR}/cli/qv3.1 ${PROJECT_SOURCE_DIR}/docs/qv3.1)
+  if(TARGET qv3 AND EXISTS ${page})
+    qv3_install_man_page(${page})
+    break()
+  endif()
+endforeach()
 
 include(CPack)
