@@ -34,6 +34,15 @@ if(WIN32)
   # The icon of the entry in the list of installed programs.
   set(CPACK_NSIS_INSTALLED_ICON_NAME DidareVO3Ziv353.exe)
   set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
+  set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
+  # One entry in the list of installed programs, whatever the version: a newer installer removes the older one
+  # first (in a silent install without asking).
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY ${PROJECT_NAME})
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  # The uninstaller removes the program's key and leaves the vendor's key only when something else is in it.
+  set(CPACK_NSIS_DELETE_ICONS_EXTRA "DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
+  # A 64-bit installer for the 64-bit programs: it installs into the 64-bit Program Files and registry view.
+  set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget amd64-unicode")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingPerGenerator.cmake)
 else()
   set(CPACK_GENERATOR DEB)
