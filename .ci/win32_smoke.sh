@@ -99,7 +99,6 @@ grep -Eq '^awareness=PerMonitor(V2)?$' <<<"$info" || fail "the window is not per
 dpi=$(sed -n 's/^dpi=//p' <<<"$info")
 expected_client="$(((628 * dpi + 48) / 96))x$(((442 * dpi + 48) / 96))"
 grep -qx "client=$expected_client" <<<"$info" || fail "client area is not $expected_client at $dpi DPI"
-grep -qx "icon=program" <<<"$info" || fail "the window does not have the program's icon"
 
 # choose SHOWN NAMES: clicks Update and picks NAMES (quoted file names) in the folder, whose list shows SHOWN items.
 choose() {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,12 @@ TMainForm::TMainForm(HINSTANCE instance) : FDataSetOwner(std::make_unique<plat::
     DestroyWindow(FHandle);
     throw;
   }
+  // The window's own icons, for its caption and the task bar; shared resources, which the system frees.
+  for (const auto& [which, width, height] :
+       {std::tuple{ICON_BIG, SM_CXICON, SM_CYICON}, std::tuple{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}})
+    if (const HANDLE icon = LoadImageW(instance, MAKEINTRESOURCEW(IDI_MAINICON), IMAGE_ICON, GetSystemMetrics(width),
+                                       GetSystemMetrics(height), LR_SHARED))
+      SendMessageW(FHandle, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
   FileOpenDialog1 = std::make_unique<TFileOpenDialog>(FHandle);
   FStatusLines = std::make_unique<TMemoLines>(mmStatus, FLineObserver);
 }

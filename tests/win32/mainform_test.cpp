@@ -5,6 +5,9 @@
 #include "app/win32/MainF.h"
 #include "app/win32/WideText.h"
 
+#include <shellapi.h>
+#include <shlobj.h>
+
 #include "DataFiles.h"
 #include "FakeChooser.h"
 #include "TempDir.h"
@@ -13,7 +16,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <shellapi.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,6 +215,20 @@ TEST_F(Form, WindowAsDesigned) {
   EXPECT_EQ(GetWindow(FButton, GW_HWNDNEXT), nullptr);
   EXPECT_EQ(GetNextDlgTabItem(window, FMemo, FALSE), FButton);
   EXPECT_EQ(GetNextDlgTabItem(window, FButton, FALSE), FMemo);
+}
+
+TEST_F(Form, HasTheProgramsIcons) {
+  for (const WPARAM which : {ICON_BIG, ICON_SMALL}) {
+    const auto icon = reinterpret_cast<HICON>(SendMessageW(FForm->Handle(), WM_GETICON, which, 0));
+    ASSERT_NE(icon, nullptr) << which;
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(which == ICON_BIG ? SM_CXICON : SM_CXSMICON)) << which;
+  }
 }
 
 TEST_F(Form, MemoAsDesigned) {
@@ -457,8 +473,9 @@ TEST_F(Form, KeyboardAsInADialog) {
   EXPECT_EQ(FChoice.Executions, 1);
 
   // Return in the memo starts a new line and presses nothing.
-  Key(WM_KEYDOWN, VK_RETURN);
-  Key(WM_CHAR, L'\r');
+  SetFocus(FMemo);
+  SendMessageW(FMemo, EM_SETSEL, 1, 1);
+  Key(WM_KEYDOWN, VK_RETURN); // translated into the character
   EXPECT_EQ(TextOf(FMemo), L"u\r\n");
   EXPECT_EQ(FChoice.Executions, 1);
   EXPECT_TRUE(IsWindow(FForm->Handle()));

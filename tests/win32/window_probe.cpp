@@ -2,8 +2,8 @@
 // program needs to.
 //
 //   memo              prints the status memo's text (UTF-8, as the control holds it)
-//   info              prints the window's DPI awareness, DPI, client size, the client area's top left corner on the
-//                     screen and whose icon the window has (program or system), one "name=value" a line
+//   info              prints the window's DPI awareness, DPI, client size and the client area's top left corner on
+//                     the screen, one "name=value" a line
 //   button            prints the screen position of the Update button's centre, "X Y", for a mouse click
 //   close             asks the window to close
 //   grow DX DY        makes the window DX pixels wider and DY higher, its top left corner staying, as a user who
@@ -134,7 +134,5 @@ int wmain(int argc, wchar_t** argv) {
   POINT origin{0, 0};
   ClientToScreen(window, &origin);
   Print("origin=" + std::to_string(origin.x) + "," + std::to_string(origin.y) + "\n");
-  const auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICON));
-  Print(std::string("icon=") + (icon && icon != LoadIconW(nullptr, IDI_APPLICATION) ? "program" : "system") + "\n");
   return 0;
 }
