@@ -18,6 +18,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "update on the command line and shows what a data file holds.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
 set(CPACK_STRIP_FILES ON)
+# The values below reach cpack as they are written here, quotes and backslashes included.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
 
 if(WIN32)
@@ -42,7 +44,7 @@ if(WIN32)
   # The uninstaller removes the program's key and leaves the vendor's key only when something else is in it.
   set(CPACK_NSIS_DELETE_ICONS_EXTRA "DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
   # A 64-bit installer for the 64-bit programs: it installs into the 64-bit Program Files and registry view.
-  set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget amd64-unicode")
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingPerGenerator.cmake)
 else()
   set(CPACK_GENERATOR DEB)
