@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows program under wine: starts DidareVO3Ziv353.exe, clicks Update, picks a data file and a
 # file without header in the real Open dialog by typing, as a user would, and checks the two status lines in the
-# memo and the files in the folder. A second batch with a file that is not a data packet must bring up the error
-# box and leave the window as it was. Then it closes the window.
+# memo and the files in the folder. The window then grows, and a screenshot shows that the button's old place was
+# painted over. A second batch with a file that is not a data packet must bring up the error box and leave the
+# window as it was. Then it closes the window.
 #
-#   .ci/win32_smoke.sh [BUILD_DIR]      (default build/mingw, as the mingw preset builds it)
+#   .ci/win32_smoke.sh [BUILD_DIR [PROGRAM]]   (default build/mingw, and its bin/DidareVO3Ziv353.exe; PROGRAM may
+#                                              be an installed copy)
 #
 # Run by .ci/windows.sh inside its X display and wine session. Run alone, it makes its own: an Xvfb display
 # (xvfb-run), wine's server and the prefix BUILD_DIR/wine-prefix. Every wait has a time limit; on failure it prints
@@ -14,12 +16,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/mingw}
 bin=$build/bin
-for program in DidareVO3Ziv353.exe make_data_files.exe window_probe.exe; do
-  if [ ! -f "$bin/$program" ]; then
-    echo "smoke: $bin/$program is missing; build the mingw preset first" >&2
+program=${2:-$bin/DidareVO3Ziv353.exe}
+for program in "$program" "$bin/make_data_files.exe" "$bin/window_probe.exe"; do
+  if [ ! -f "$program" ]; then
+    echo "smoke: $program is missing; build the mingw preset first" >&2
     exit 1
   fi
 done
+program=${2:-$bin/DidareVO3Ziv353.exe}
 
 if [ -z "${DISPLAY:-}" ]; then
   export QV3_SMOKE_OWN_SESSION=1
@@ -84,7 +88,7 @@ timeout 60 wine "$bin/make_data_files.exe" "$folder" || fail "make_data_files co
 cp "$work/Valid.QV3" "$work/Valid.QV3.before"
 cp "$work/NoHeader.QV3" "$work/NoHeader.QV3.before"
 
-wine "$bin/DidareVO3Ziv353.exe" >"$log" 2>&1 &
+wine "$program" >"$log" 2>&1 &
 app=$!
 until_ok 60 "the window" probe info || fail "the window did not open"
 info=$(probe info)
@@ -148,6 +152,30 @@ cmp -s "$work/NoHeader.QV3" "$work/NoHeader.QV3.before" || fail "the source NoHe
 outputs=$(cd "$work" && LC_ALL=C ls -1 | grep -iv '\.before$' | grep -v '\.log$' | tr '\n' ' ')
 [ "$outputs" = "NoHeader.QV3 Valid-1.qv3 Valid.QV3 " ] || fail "unexpected files in the folder: $outputs"
 import -window root "$work/window.png" 2>/dev/null || true
+
+# The window grows to the right, as when the user drags its edge: where the button was, below the memo, the
+# window's face must be painted, not the button left behind nor an unpainted hole. The face is sampled in the
+# client area's top left corner, beside the memo.
+magick=/usr/bin/convert # the real ImageMagick, whatever else is first on the PATH
+scale() { echo $((($1 * dpi + 48) / 96)); }
+read -r old_x old_y <<<"$(probe button)"
+origin=$(sed -n 's/^origin=//p' <<<"$info")
+face_x=$((${origin%,*} + $(scale 3)))
+face_y=$((${origin#*,} + $(scale 3)))
+probe grow "$(scale 200)" 0 || fail "the window could not be made larger"
+button_moved() { [ "$(probe button)" != "$old_x $old_y" ]; }
+until_ok 20 "the button to move" button_moved || fail "the button did not follow the window's right edge"
+sleep 1
+shot=$work/grown.png
+import -window root "$shot" || fail "no screenshot of the grown window"
+width=$(($(scale 75) - 6))
+height=$(($(scale 25) - 6))
+region="${width}x${height}+$((old_x - width / 2))+$((old_y - height / 2))"
+face=$("$magick" "$shot" -format '%[pixel:p{'"$face_x,$face_y"'}]' info:)
+colours=$("$magick" "$shot" -crop "$region" +repage -unique-colors -format '%w' info:)
+old_place=$("$magick" "$shot" -crop "$region" +repage -format '%[pixel:p{0,0}]' info:)
+echo "smoke: after growing, the button's old place ($region) holds $colours colour(s), $old_place; the face is $face"
+[ "$colours" = 1 ] && [ "$old_place" = "$face" ] || fail "the button's old place was not repainted (see $shot)"
 
 # Batch 2: a file that is not a data packet. The error box names it; after OK the window carries on as it was.
 printf 'not a data packet' >"$work/Broken.QV3"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# CI for the Windows program: cross-compiles the mingw preset, checks the manifest, version resource and imported
-# DLLs of DidareVO3Ziv353.exe, runs the test programs under wine, and drives the real window through one batch
-# (.ci/win32_smoke.sh). Runs as root on a Debian 12 clone (bash .ci/windows.sh); any failure fails the run.
-# About 5 minutes on 2 cores once the packages are there (installing them adds 2 to 3).
+# CI for the Windows program: cross-compiles the mingw preset, checks the manifest, icon, version resource and
+# imported DLLs of DidareVO3Ziv353.exe, runs the test programs under wine, drives the real window through one batch
+# (.ci/win32_smoke.sh), then makes the installer and the portable .zip and tries them (.ci/win32_package.sh).
+# Runs as root on a Debian 12 clone (bash .ci/windows.sh); any failure fails the run.
+# About 7 minutes on 2 cores once the packages are there (installing them adds 2 to 3).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -27,9 +28,7 @@ check() { # check DESCRIPTION COMMAND...: reports one check, remembers a failure
 }
 
 stage "install packages"
-apt-get update -q
-apt-get install -y -q cmake ninja-build g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 wine icoutils xvfb xauth \
-  xdotool x11-utils imagemagick libgtest-dev
+scripts/deps.sh --windows
 
 stage "mingw preset: configure, build"
 cmake --preset mingw
@@ -54,12 +53,19 @@ for os in "Vista e2011457-1546-43c5-a5fe-008deee3d3f0" "7 35138b9a-5d96-4fbd-8e2
   check "manifest: supported OS Windows ${os%% *}" has "<supportedOS Id=\"\\{${os#* }\\}\"/>" "$manifest"
 done
 rc=$resources/all.rc
-check "version: FILEVERSION 1,0,1,0" has '^ *FILEVERSION 1, ?0, ?1, ?0$' "$rc"
-check "version: PRODUCTVERSION 1,0,1,0" has '^ *PRODUCTVERSION 1, ?0, ?1, ?0$' "$rc"
-for value in 'FileVersion", "1.0.1.0' 'ProductVersion", "1.0.1.0' 'FileDescription", "DidareVO3Ziv353' \
+# The project's version, as CMake wrote it for the resources.
+version=$(sed -n 's/^#define QV3_VERSION "\(.*\)"$/\1/p' "$build/generated/qv3/Version.h")
+IFS=. read -r major minor patch <<<"$version"
+check "version: FILEVERSION $major,$minor,$patch,0" has "^ *FILEVERSION $major, ?$minor, ?$patch, ?0\$" "$rc"
+check "version: PRODUCTVERSION $major,$minor,$patch,0" has "^ *PRODUCTVERSION $major, ?$minor, ?$patch, ?0\$" "$rc"
+for value in "FileVersion\", \"$version.0" "ProductVersion\", \"$version.0" 'FileDescription", "DidareVO3Ziv353' \
   'ProductName", "DidareVO3Ziv353'; do
   check "version: \"$value\"" has "VALUE \"$value\"" "$rc"
 done
+# The application icon: one group (type 14) whose sizes include the small ones and 256.
+wrestool -x -t 14 "$exe" >"$resources/icon.ico" 2>/dev/null || true
+icon_sizes=$(icotool -l "$resources/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | tr '\n' ' ')
+check "icon: 16 to 256 pixels ($icon_sizes)" test "$icon_sizes" = "16 20 24 32 40 48 64 256 "
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f)
 echo "  imports: $(echo "$dlls" | tr '\n' ' ')"
 # System DLLs only: the C++ run-time, libgcc, winpthread and zlib are linked in.
@@ -70,6 +76,10 @@ if [ "$failed" -ne 0 ]; then
   echo "the program's resources or imports are wrong" >&2
   exit 1
 fi
+
+stage "Windows packages: installer and portable .zip"
+rm -f "$build"/DidareVO3Ziv353-*-win64-*
+(cd "$build" && cpack -G NSIS && cpack -G ZIP)
 
 stage "tests and smoke test under wine"
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -85,10 +95,13 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   if [ "$status" -eq 0 ]; then
     timeout 300 .ci/win32_smoke.sh build/mingw || status=1
   fi
+  if [ "$status" -eq 0 ]; then
+    timeout 600 .ci/win32_package.sh build/mingw || status=1
+  fi
   wineserver -k || true
   exit "$status"
 ' windows-ci "$ctest_log" || {
-  echo "FAILED: tests or smoke test under wine (ctest log: $ctest_log)" >&2
+  echo "FAILED: tests, smoke test or packages under wine (ctest log: $ctest_log)" >&2
   exit 1
 }
 
@@ -96,4 +109,7 @@ stage "summary"
 echo "resources and imports: as required"
 echo "ctest under wine: $(grep -E '^[0-9]+% tests passed' "$ctest_log" | tail -n 1)"
 echo "smoke test: passed"
+for package in "$build"/DidareVO3Ziv353-*-win64-*; do
+  echo "package: $(basename "$package"), $(stat -c %s "$package") bytes: installed, run and removed"
+done
 echo ".ci/windows.sh took $((SECONDS - started)) s"

@@ -34,7 +34,10 @@ std::string NotRecognisedLine(const std::string& source) { return "Unable to upd
 
 void TUpdateBatch::Run(TFileChooser& chooser) {
   if (!chooser.Execute()) return;
-  const std::vector<std::string> files = chooser.Files();
+  Run(chooser.Files());
+}
+
+void TUpdateBatch::Run(const std::vector<std::string>& files) {
   for (const std::string& file : files) UpdateFile(file);
 }
 

@@ -47,6 +47,8 @@ public:
   // The Update command: asks chooser for files and updates each in turn. Returns at once when the user cancels.
   // An error ends the batch and propagates; the lines of the files before it stay.
   void Run(TFileChooser& chooser);
+  // The same batch over files handed over without the dialog (dropped onto the window), in their order.
+  void Run(const std::vector<std::string>& files);
 
   // One file: load with the update threshold, write the result under a new name beside the source, add the
   // status line. The source is only read. The output is created exclusively: a file that appears under the chosen

@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
+#include "qv3/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -26,7 +27,7 @@ namespace {
 
 using namespace plat;
 
-constexpr const char* Version = "1.0.1";
+constexpr const char* Version = QV3_VERSION;
 
 class TStreamMemo : public TStatusMemo {
 public:

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/InterfacePtr.h"
+
 namespace plat {
 
 using DBResult = std::int32_t;
@@ -45,40 +47,6 @@ public:
 
 protected:
   ~IDSBase() = default;
-};
-
-// An owning reference to an interface with AddRef/Release.
-template <class T> class TInterfacePtr {
-public:
-  TInterfacePtr() noexcept = default;
-  // Takes over a reference the caller already holds.
-  static TInterfacePtr Adopt(T* p) noexcept {
-    TInterfacePtr r;
-    r.FPtr = p;
-    return r;
-  }
-  // Takes a new reference.
-  explicit TInterfacePtr(T* p) noexcept : FPtr(p) {
-    if (FPtr) FPtr->AddRef();
-  }
-  TInterfacePtr(const TInterfacePtr& o) noexcept : TInterfacePtr(o.FPtr) {}
-  TInterfacePtr(TInterfacePtr&& o) noexcept : FPtr(std::exchange(o.FPtr, nullptr)) {}
-  template <class U> TInterfacePtr(const TInterfacePtr<U>& o) noexcept : TInterfacePtr(o.Get()) {}
-  TInterfacePtr& operator=(TInterfacePtr o) noexcept {
-    std::swap(FPtr, o.FPtr);
-    return *this;
-  }
-  ~TInterfacePtr() {
-    if (FPtr) FPtr->Release();
-  }
-  T* Get() const noexcept { return FPtr; }
-  T* operator->() const noexcept { return FPtr; }
-  T& operator*() const noexcept { return *FPtr; }
-  explicit operator bool() const noexcept { return FPtr != nullptr; }
-  void Reset() noexcept { *this = TInterfacePtr(); }
-
-private:
-  T* FPtr = nullptr;
 };
 
 } // namespace plat

@@ -5,8 +5,13 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+class QDragEnterEvent;
+class QDropEvent;
 class QPlainTextEdit;
 class QPushButton;
 class QResizeEvent;
@@ -23,16 +28,23 @@ public:
   void SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser);
   // The owner of each file's dataset while the file is handled; between batches it owns nothing.
   const plat::TComponent& DataSetOwner() const noexcept { return *FDataSetOwner; }
+  // Called after each status line is in the memo, before the batch goes on to the next file: lets a test look at
+  // the memo in the middle of a batch.
+  void SetLineObserver(std::function<void()> observer) { FLineObserver = std::move(observer); }
 
 protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Files dropped onto the window run the batch that files chosen in the dialog run.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
 private slots:
   // The Update command. An error that ends the batch is shown here: the window stays open for the next batch.
   void btnUpdateClick();
 
 private:
+  void RunDroppedFiles(const std::vector<std::string>& files);
   void ShowError(const char* message);
 
   QPlainTextEdit* mmStatus;
@@ -40,5 +52,6 @@ private:
   std::unique_ptr<qv3::TFileChooser> FileOpenDialog1;
   std::unique_ptr<qv3::TStatusMemo> FStatusLines;
   std::unique_ptr<plat::TComponent> FDataSetOwner;
+  std::function<void()> FLineObserver;
   bool FCentred = false;
 };

@@ -49,8 +49,8 @@ std::string PathOf(IShellItem& item) {
 TComError::TComError(const std::string& call, HRESULT result)
     : std::runtime_error(call + " failed (" + Hex(result) + "): " + SystemMessage(result)), FResult(result) {}
 
-TComRef<IFileOpenDialog> TFileOpenDialog::NewDialog() {
-  TComRef<IFileOpenDialog> dialog;
+plat::TInterfacePtr<IFileOpenDialog> TFileOpenDialog::NewDialog() {
+  plat::TInterfacePtr<IFileOpenDialog> dialog;
   Check(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
                          reinterpret_cast<void**>(dialog.Put())),
         "CoCreateInstance(FileOpenDialog)");
@@ -65,19 +65,19 @@ TComRef<IFileOpenDialog> TFileOpenDialog::NewDialog() {
 }
 
 bool TFileOpenDialog::Execute() {
-  const TComRef<IFileOpenDialog> dialog = NewDialog();
+  const plat::TInterfacePtr<IFileOpenDialog> dialog = NewDialog();
   const HRESULT shown = dialog->Show(FOwner);
   if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return false;
   Check(shown, "IFileOpenDialog::Show");
 
-  TComRef<IShellItemArray> items;
+  plat::TInterfacePtr<IShellItemArray> items;
   Check(dialog->GetResults(items.Put()), "IFileOpenDialog::GetResults");
   DWORD count = 0;
   Check(items->GetCount(&count), "IShellItemArray::GetCount");
   std::vector<std::string> files;
   files.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
-    TComRef<IShellItem> item;
+    plat::TInterfacePtr<IShellItem> item;
     Check(items->GetItemAt(i, item.Put()), "IShellItemArray::GetItemAt");
     files.push_back(PathOf(*item.Get()));
   }

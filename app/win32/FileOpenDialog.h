@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/MainF.h"
+#include "platform/InterfacePtr.h"
 
 #include <windows.h>
 
@@ -9,7 +10,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 // A failed COM call; the message names the call and gives the system's text for the result.
@@ -22,38 +22,6 @@ private:
   HRESULT FResult;
 };
 
-// One reference to a COM object, released when it goes.
-template <class T> class TComRef {
-public:
-  TComRef() = default;
-  ~TComRef() { Reset(); }
-  TComRef(TComRef&& other) noexcept : FObject(std::exchange(other.FObject, nullptr)) {}
-  TComRef& operator=(TComRef&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      FObject = std::exchange(other.FObject, nullptr);
-    }
-    return *this;
-  }
-  TComRef(const TComRef&) = delete;
-  TComRef& operator=(const TComRef&) = delete;
-
-  T* operator->() const noexcept { return FObject; }
-  T* Get() const noexcept { return FObject; }
-  explicit operator bool() const noexcept { return FObject != nullptr; }
-  // For calls that hand out a new reference; the one held before is released first.
-  T** Put() noexcept {
-    Reset();
-    return &FObject;
-  }
-  void Reset() noexcept {
-    if (FObject) std::exchange(FObject, nullptr)->Release();
-  }
-
-private:
-  T* FObject = nullptr;
-};
-
 class TFileOpenDialog : public qv3::TFileChooser {
 public:
   // owner: the window that the dialog is modal to (may be null).
@@ -64,7 +32,7 @@ public:
   std::vector<std::string> Files() const override { return FFiles; }
 
   // A dialog object with this chooser's settings, as Execute shows it. REQUIRES: COM initialised on this thread.
-  static TComRef<IFileOpenDialog> NewDialog();
+  static plat::TInterfacePtr<IFileOpenDialog> NewDialog();
 
 private:
   HWND FOwner;

@@ -1,12 +1,19 @@
 #include "app/win32/MainF.h"
 
+#include "app/FormLayout.h"
 #include "app/win32/FileOpenDialog.h"
+#include "app/win32/Resources.h"
 #include "app/win32/WideText.h"
+
+#include <shellapi.h>
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0 // declared only for Windows 7 and later, which this build does not require
@@ -14,17 +21,19 @@
 
 namespace {
 
+namespace layout = qv3::layout;
+
 constexpr wchar_t ClassName[] = L"TMainForm";
-constexpr wchar_t Caption[] = L"Update QV3 File(s) - 28th August, 2024";
-constexpr wchar_t ErrorBoxTitle[] = L"DidareVO3Ziv353";
 constexpr DWORD Style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-constexpr DWORD ExStyle = 0;
+// Files may be dropped onto the window.
+constexpr DWORD ExStyle = WS_EX_ACCEPTFILES;
 
 // The layout at 96 DPI; everything is scaled to the window's DPI.
-constexpr SIZE DesignedClientSize{628, 442};
-constexpr RECT MemoBounds{8, 16, 8 + 612, 16 + 387};       // follows all four edges
-constexpr RECT ButtonBounds{545, 409, 545 + 75, 409 + 25}; // follows the right and bottom edges
-constexpr int DesignedFontHeight = -12;                    // character height of 12 pixels
+constexpr SIZE DesignedClientSize{layout::ClientWidth, layout::ClientHeight};
+constexpr RECT ToRect(layout::TBounds b) { return {b.Left, b.Top, b.Right(), b.Bottom()}; }
+constexpr RECT MemoBounds = ToRect(layout::MemoBounds);
+constexpr RECT ButtonBounds = ToRect(layout::ButtonBounds);
+constexpr int DesignedFontHeight = -layout::FontPixels; // a character height, not a cell height
 
 // The per-monitor DPI functions came with Windows 10; the program still starts on older systems.
 template <class TFunction> TFunction User32Function(const char* name) {
@@ -59,10 +68,11 @@ SIZE WindowSizeFor(SIZE client, UINT dpi) {
 }
 
 // The memo seam: each line goes below everything the memo holds, text typed by the user included, wherever the
-// caret is.
+// caret is. The batch does not return to the message loop between files, so the line is painted here, at once,
+// without taking any input from the queue.
 class TMemoLines : public qv3::TStatusMemo {
 public:
-  explicit TMemoLines(HWND memo) : FMemo(memo) {}
+  TMemoLines(HWND memo, const std::function<void()>& observer) : FMemo(memo), FObserver(observer) {}
   void Add(const std::string& line) override {
     // The last line is empty exactly when the memo is empty or ends with a line break; typed text that ends so
     // gets the status line on its empty last line rather than a blank line above it. (A wrapped line is never
@@ -74,10 +84,37 @@ public:
     const int end = GetWindowTextLengthW(FMemo);
     SendMessageW(FMemo, EM_SETSEL, end, end);
     SendMessageW(FMemo, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    UpdateWindow(FMemo);
+    if (FObserver) FObserver();
   }
 
 private:
   HWND FMemo;
+  const std::function<void()>& FObserver;
+};
+
+// Frees the system's list of dropped files however the batch over them ends.
+class TDropList {
+public:
+  explicit TDropList(HDROP drop) : FDrop(drop) {}
+  ~TDropList() { DragFinish(FDrop); }
+  TDropList(const TDropList&) = delete;
+  TDropList& operator=(const TDropList&) = delete;
+
+  std::vector<std::string> Files() const {
+    const UINT count = DragQueryFileW(FDrop, 0xFFFFFFFF, nullptr, 0);
+    std::vector<std::string> files;
+    files.reserve(count);
+    for (UINT i = 0; i < count; ++i) {
+      std::wstring name(DragQueryFileW(FDrop, i, nullptr, 0), L'\0');
+      name.resize(DragQueryFileW(FDrop, i, name.data(), static_cast<UINT>(name.size() + 1)));
+      if (!name.empty()) files.push_back(Narrow(name));
+    }
+    return files;
+  }
+
+private:
+  HDROP FDrop;
 };
 
 bool RegisterWindowClass(HINSTANCE instance, WNDPROC windowProc) {
@@ -86,7 +123,12 @@ bool RegisterWindowClass(HINSTANCE instance, WNDPROC windowProc) {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = windowProc;
   windowClass.hInstance = instance;
-  windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  // The program's own icon; a program without it (a test) gets the system's.
+  windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_MAINICON));
+  if (!windowClass.hIcon) windowClass.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  windowClass.hIconSm =
+      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_MAINICON), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                    GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
   windowClass.lpszClassName = ClassName;
@@ -99,8 +141,8 @@ TMainForm::TMainForm(HINSTANCE instance) : FDataSetOwner(std::make_unique<plat::
   if (!RegisterWindowClass(instance, &WindowProc)) RaiseLastError("RegisterClassEx");
   // Sized for the system DPI here; once the window knows its monitor it is sized again for that monitor's DPI.
   const SIZE size = WindowSizeFor(DesignedClientSize, DpiOf(nullptr));
-  if (!CreateWindowExW(ExStyle, ClassName, Caption, Style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr,
-                       nullptr, instance, this))
+  if (!CreateWindowExW(ExStyle, ClassName, Widen(layout::Caption).c_str(), Style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
+                       size.cy, nullptr, nullptr, instance, this))
     RaiseLastError("CreateWindowEx");
   try {
     CreateControls(instance);
@@ -109,8 +151,14 @@ TMainForm::TMainForm(HINSTANCE instance) : FDataSetOwner(std::make_unique<plat::
     DestroyWindow(FHandle);
     throw;
   }
+  // The window's own icons, for its caption and the task bar; shared resources, which the system frees.
+  for (const auto& [which, width, height] :
+       {std::tuple{ICON_BIG, SM_CXICON, SM_CYICON}, std::tuple{ICON_SMALL, SM_CXSMICON, SM_CYSMICON}})
+    if (const HANDLE icon = LoadImageW(instance, MAKEINTRESOURCEW(IDI_MAINICON), IMAGE_ICON, GetSystemMetrics(width),
+                                       GetSystemMetrics(height), LR_SHARED))
+      SendMessageW(FHandle, WM_SETICON, which, reinterpret_cast<LPARAM>(icon));
   FileOpenDialog1 = std::make_unique<TFileOpenDialog>(FHandle);
-  FStatusLines = std::make_unique<TMemoLines>(mmStatus);
+  FStatusLines = std::make_unique<TMemoLines>(mmStatus, FLineObserver);
 }
 
 TMainForm::~TMainForm() {
@@ -120,17 +168,17 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::CreateControls(HINSTANCE instance) {
-  // Created in tab order: the memo first.
+  // Created in tab order: the memo first. Its selection shows only while it has the focus.
   mmStatus = CreateWindowExW(
       WS_EX_CLIENTEDGE, L"EDIT", L"",
-      WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL, 0,
-      0, 0, 0, FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(mmStatusId)), instance, nullptr);
+      WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0, 0, 0,
+      FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(mmStatusId)), instance, nullptr);
   if (!mmStatus) RaiseLastError("CreateWindowEx(EDIT)");
   // Lines accumulate over the whole run: no limit beyond the control's own maximum.
   SendMessageW(mmStatus, EM_SETLIMITTEXT, 0, 0);
-  btnUpdate =
-      CreateWindowExW(0, L"BUTTON", L"&Update...", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0,
-                      FHandle, reinterpret_cast<HMENU>(static_cast<INT_PTR>(btnUpdateId)), instance, nullptr);
+  btnUpdate = CreateWindowExW(0, L"BUTTON", Widen(layout::ButtonCaption).c_str(),
+                              WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, FHandle,
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(btnUpdateId)), instance, nullptr);
   if (!btnUpdate) RaiseLastError("CreateWindowEx(BUTTON)");
 
   FDpi = DpiOf(FHandle);
@@ -146,9 +194,9 @@ int TMainForm::Scale(int designed) const noexcept {
 }
 
 void TMainForm::ScaleFont() {
-  const HFONT font =
-      CreateFontW(Scale(DesignedFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                  OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+  const HFONT font = CreateFontW(Scale(DesignedFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                 Widen(layout::FontName).c_str());
   if (!font) RaiseLastError("CreateFont");
   for (const HWND control : {mmStatus, btnUpdate})
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
@@ -166,16 +214,19 @@ void TMainForm::LayOutControls() {
   const int memoTop = Scale(MemoBounds.top);
   const int memoRight = std::max<int>(memoLeft, client.right - Scale(DesignedClientSize.cx - MemoBounds.right));
   const int memoBottom = std::max<int>(memoTop, client.bottom - Scale(DesignedClientSize.cy - MemoBounds.bottom));
+  // No bits copied from the old places: the system would copy the button's old pixels and leave its old place
+  // unpainted when the window grows; each control paints itself where it lands.
+  constexpr UINT flags = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
   HDWP positions = BeginDeferWindowPos(2);
   positions = DeferWindowPos(positions, mmStatus, nullptr, memoLeft, memoTop, memoRight - memoLeft,
-                             memoBottom - memoTop, SWP_NOZORDER | SWP_NOACTIVATE);
+                             memoBottom - memoTop, flags);
   const int buttonRight = client.right - Scale(DesignedClientSize.cx - ButtonBounds.right);
   const int buttonBottom = client.bottom - Scale(DesignedClientSize.cy - ButtonBounds.bottom);
   const int buttonWidth = Scale(ButtonBounds.right - ButtonBounds.left);
   const int buttonHeight = Scale(ButtonBounds.bottom - ButtonBounds.top);
   if (positions)
     positions = DeferWindowPos(positions, btnUpdate, nullptr, buttonRight - buttonWidth, buttonBottom - buttonHeight,
-                               buttonWidth, buttonHeight, SWP_NOZORDER | SWP_NOACTIVATE);
+                               buttonWidth, buttonHeight, flags);
   if (positions) EndDeferWindowPos(positions);
 }
 
@@ -201,12 +252,31 @@ bool TMainForm::IsDialogMessage(MSG& msg) {
   // A multi-line edit under the dialog manager closes its parent on Escape, as it would close a dialog box; here
   // that parent is the main window, so the key goes nowhere.
   if (msg.hwnd == mmStatus && msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE) return true;
-  return ::IsDialogMessageW(FHandle, &msg) != FALSE;
+  const HWND focusBefore = GetFocus();
+  const bool handled = ::IsDialogMessageW(FHandle, &msg) != FALSE;
+  // The dialog manager selects all of an edit control's text when Tab moves into it.
+  if (handled && focusBefore != mmStatus && GetFocus() == mmStatus) FocusControl(mmStatus);
+  return handled;
+}
+
+void TMainForm::FocusControl(HWND control) {
+  if (GetFocus() != control) SetFocus(control);
+  if (control == mmStatus) {
+    const int end = GetWindowTextLengthW(mmStatus);
+    SendMessageW(mmStatus, EM_SETSEL, end, end);
+    SendMessageW(mmStatus, EM_SCROLLCARET, 0, 0);
+  }
 }
 
 void TMainForm::SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser) { FileOpenDialog1 = std::move(chooser); }
 
 void TMainForm::btnUpdateClick() { qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(*FileOpenDialog1); }
+
+void TMainForm::DropFiles(HDROP drop) {
+  const TDropList dropped(drop);
+  const std::vector<std::string> files = dropped.Files();
+  if (!files.empty()) qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
+}
 
 void TMainForm::HandleException() noexcept {
   std::wstring message;
@@ -221,7 +291,7 @@ void TMainForm::HandleException() noexcept {
   } catch (...) {
     message = L"Unknown error";
   }
-  MessageBoxW(FHandle, message.c_str(), ErrorBoxTitle, MB_ICONERROR | MB_OK);
+  MessageBoxW(FHandle, message.c_str(), Widen(layout::ProgramName).c_str(), MB_ICONERROR | MB_OK);
 }
 
 LRESULT CALLBACK TMainForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -248,7 +318,16 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       btnUpdateClick();
       return 0;
     }
+    // Return: the dialog manager asks for the default command, as there is no default button. On the focused
+    // button Return presses it, as Space does; elsewhere it does nothing.
+    if (LOWORD(wParam) == IDOK && HIWORD(wParam) == 0 && lParam == 0) {
+      if (GetFocus() == btnUpdate) btnUpdateClick();
+      return 0;
+    }
     break;
+  case WM_DROPFILES:
+    DropFiles(reinterpret_cast<HDROP>(wParam));
+    return 0;
   case WM_SIZE:
     LayOutControls();
     return 0;
@@ -276,7 +355,7 @@ LRESULT TMainForm::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   case WM_NEXTDLGCTL: {
     const HWND next = LOWORD(lParam) ? reinterpret_cast<HWND>(wParam)
                                      : GetNextDlgTabItem(FHandle, GetFocus(), wParam != 0 ? TRUE : FALSE);
-    if (next) SetFocus(next);
+    if (next) FocusControl(next);
     return 0;
   }
   case WM_DESTROY:

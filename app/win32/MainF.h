@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 
 class TMainForm {
@@ -34,6 +35,10 @@ public:
   // The owner of each file's dataset while the file is handled; between batches it owns nothing.
   const plat::TComponent& DataSetOwner() const noexcept { return *FDataSetOwner; }
 
+  // Called after each status line is in the memo and on the screen, before the batch goes on to the next file:
+  // lets a test look at the memo in the middle of a batch.
+  void SetLineObserver(std::function<void()> observer) { FLineObserver = std::move(observer); }
+
   HWND Handle() const noexcept { return FHandle; }
   // The DPI that the window is laid out for.
   UINT Dpi() const noexcept { return FDpi; }
@@ -46,6 +51,11 @@ private:
 
   // The Update command.
   void btnUpdateClick();
+  // Files dropped onto the window (WM_DROPFILES): the same batch, without the dialog.
+  void DropFiles(HDROP drop);
+  // Gives control the focus as keyboard navigation does; the memo then has its caret at the end and nothing
+  // selected, so that a key pressed next does not replace the report.
+  void FocusControl(HWND control);
 
   void CreateControls(HINSTANCE instance);
   void ScaleFont();
@@ -63,4 +73,5 @@ private:
   std::unique_ptr<qv3::TFileChooser> FileOpenDialog1;
   std::unique_ptr<qv3::TStatusMemo> FStatusLines;
   std::unique_ptr<plat::TComponent> FDataSetOwner;
+  std::function<void()> FLineObserver;
 };

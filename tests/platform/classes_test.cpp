@@ -1,6 +1,7 @@
 #include "platform/Classes.h"
 
 #include "platform/Errors.h"
+#include "platform/InterfacePtr.h"
 
 #include "TempDir.h"
 #include "TestHelpers.h"
@@ -438,6 +439,44 @@ TEST_F(FileStreamTest, FullDiskShowsOnFlushOrOnALargeWrite) {
   });
 }
 #endif
+
+// A counted object as the engine's interfaces and COM's are: it tells how many references are held.
+class TCounted {
+public:
+  explicit TCounted(int& live) : FLive(live) { ++FLive; }
+  unsigned long AddRef() { return ++FCount; }
+  unsigned long Release() {
+    const unsigned long left = --FCount;
+    if (left == 0) {
+      --FLive;
+      delete this;
+    }
+    return left;
+  }
+
+private:
+  ~TCounted() = default;
+  int& FLive;
+  unsigned long FCount = 1; // the creator's reference
+};
+
+// A factory in the style of COM: hands out a new reference through an out parameter.
+void Create(TCounted** out, int& live) { *out = new TCounted(live); }
+
+TEST(InterfacePtr, PutAdoptsTheReferenceHandedOutAndReleasesTheOneBefore) {
+  int live = 0;
+  {
+    TInterfacePtr<TCounted> p;
+    Create(p.Put(), live);
+    EXPECT_EQ(live, 1);
+    Create(p.Put(), live); // the first object goes
+    EXPECT_EQ(live, 1);
+    const TInterfacePtr<TCounted> copy = p;
+    p.Reset();
+    EXPECT_EQ(live, 1); // the copy keeps it
+  }
+  EXPECT_EQ(live, 0);
+}
 
 } // namespace
 } // namespace plat

@@ -11,14 +11,23 @@
 #include "TempDir.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <filesystem>
 #include <fstream>
@@ -162,8 +171,16 @@ class TMainFormTest : public QObject {
   Q_OBJECT
 
 public:
-  // The desktop's own dialog could open where no test can reach it.
-  static void initMain() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
+  // The desktop's own dialog could open where no test can reach it. The user's settings go to a folder of the
+  // test's own.
+  static void initMain() {
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    qputenv("XDG_CONFIG_HOME", ConfigHome().path().toLocal8Bit());
+  }
+  static const QTemporaryDir& ConfigHome() {
+    static const QTemporaryDir home;
+    return home;
+  }
 
 private slots:
   void batchWritesOneLinePerFile_data();
@@ -179,6 +196,10 @@ private slots:
   void windowSettings();
   void fileDialogSettings();
   void realDialogHandsOverFullPathsInItsOrder();
+  void dialogOpensInTheFolderOfTheLastBatch();
+  void linesAreOnScreenWhileTheBatchRuns();
+  void droppedFilesRunTheBatch_data();
+  void droppedFilesRunTheBatch();
 };
 
 void TMainFormTest::batchWritesOneLinePerFile_data() {
@@ -415,6 +436,9 @@ void TMainFormTest::windowSettings() {
   QCOMPARE(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
   QCOMPARE(form.font().family(), QStringLiteral("Segoe UI"));
   QCOMPARE(form.font().pixelSize(), 12);
+  // The application icon, in the sizes of the icon theme.
+  for (const int size : {16, 32, 48, 256})
+    QVERIFY2(form.windowIcon().availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
   QVERIFY(!form.font().bold() && !form.font().italic() && !form.font().underline() && !form.font().strikeOut());
   for (const QWidget* control : {static_cast<QWidget*>(window.Memo), static_cast<QWidget*>(window.Button)}) {
     QCOMPARE(control->font().family(), form.font().family());
@@ -479,6 +503,159 @@ void TMainFormTest::realDialogHandsOverFullPathsInItsOrder() {
                                                              "\n"
                                                              R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"),
                                               dir));
+}
+
+namespace {
+
+// Picks names in folder in the real dialog of the window's next batch; returns the folder the dialog opened in.
+QString ChooseInRealDialog(TWindow& window, const fs::path& folder, const QString& names) {
+  QString openedIn;
+  TModalWatch watch([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    if (!dialog) {
+      modal->close();
+      return;
+    }
+    openedIn = dialog->directory().absolutePath();
+    dialog->setDirectory(QString::fromStdString(plat::PathToUtf8(folder)));
+    dialog->selectFile(names);
+    static_cast<QDialog*>(dialog)->accept(); // protected in QFileDialog
+  });
+  window.Click();
+  return openedIn;
+}
+
+} // namespace
+
+void TMainFormTest::dialogOpensInTheFolderOfTheLastBatch() {
+  qv3test::TTempDir first;
+  qv3test::TTempDir second;
+  const fs::path firstDir = fs::canonical(first.Path());
+  const fs::path secondDir = fs::canonical(second.Path());
+  MakeFiles(firstDir, {"Pump.QV3:old"});
+  MakeFiles(secondDir, {"Valve.QV3:old"});
+  QFile::remove(
+      QSettings(QSettings::NativeFormat, QSettings::UserScope, "DidareVO3Ziv353", "DidareVO3Ziv353").fileName());
+  {
+    TWindow window(false);
+    QVERIFY(window.Ready());
+    ChooseInRealDialog(window, firstDir, QStringLiteral("\"Pump.QV3\""));
+    QVERIFY(window.Memo->toPlainText().contains(QStringLiteral("Pump-1.qv3")));
+  }
+  // A later run of the program, as a new window reads it from the user's settings, in the usual place.
+  const QString settingsFile = ConfigHome().path() + QStringLiteral("/DidareVO3Ziv353/DidareVO3Ziv353.conf");
+  QVERIFY2(QFileInfo::exists(settingsFile), qPrintable(settingsFile));
+  {
+    TWindow window(false);
+    QVERIFY(window.Ready());
+    QCOMPARE(ChooseInRealDialog(window, secondDir, QStringLiteral("\"Valve.QV3\"")),
+             QString::fromStdString(plat::PathToUtf8(firstDir)));
+  }
+  {
+    TWindow window(false);
+    QVERIFY(window.Ready());
+    QCOMPARE(ChooseInRealDialog(window, secondDir, QStringLiteral("\"Valve.QV3\"")),
+             QString::fromStdString(plat::PathToUtf8(secondDir)));
+  }
+}
+
+namespace {
+
+// Counts the paint events that reach a widget.
+class TPaintCounter : public QObject {
+public:
+  int Count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++Count;
+    return false;
+  }
+};
+
+} // namespace
+
+void TMainFormTest::linesAreOnScreenWhileTheBatchRuns() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const std::vector<std::string> paths = MakeFiles(dir, {"Pump.QV3:old", "Gone.QV3:missing", "Valve.QV3:old"});
+  TWindow window;
+  QVERIFY(window.Ready());
+  TPaintCounter paints;
+  window.Memo->viewport()->installEventFilter(&paints);
+  window.Memo->setFocus();
+
+  struct TSeen {
+    QString Text;
+    int Paints;
+  };
+  std::vector<TSeen> seen;
+  window.Form.SetLineObserver([&] {
+    seen.push_back({window.Memo->toPlainText(), paints.Count});
+    // A key pressed in the middle of the batch waits until the batch is over.
+    if (seen.size() == 1)
+      QCoreApplication::postEvent(window.Memo,
+                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x")));
+  });
+  const int paintsBefore = paints.Count;
+  window.RunBatch(paths);
+
+  QCOMPARE(seen.size(), std::size_t{3});
+  int lastPaints = paintsBefore;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    QCOMPARE(seen[i].Text.count(QLatin1Char('\n')), qsizetype(i));
+    QVERIFY2(seen[i].Paints > lastPaints, qPrintable(QStringLiteral("line %1 was not painted").arg(i + 1)));
+    lastPaints = seen[i].Paints;
+  }
+  QVERIFY(!window.Memo->toPlainText().contains(QLatin1Char('x')));
+  QTRY_VERIFY(window.Memo->toPlainText().contains(QLatin1Char('x'))); // kept for after the batch
+}
+
+void TMainFormTest::droppedFilesRunTheBatch_data() {
+  QTest::addColumn<QStringList>("files");   // made in the folder and dropped, in this order
+  QTest::addColumn<QStringList>("foreign"); // URLs that are not local files, dropped with them
+  QTest::addColumn<QStringList>("lines");
+  QTest::addColumn<QStringList>("outputs");
+
+  QTest::newRow("two files, in the order dropped") << QStringList{"Valve.QV3:old", "Pump.QV3:current"} << QStringList{}
+                                                   << QStringList{R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")",
+                                                                  R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"}
+                                                   << QStringList{"Valve-1.qv3", "Pump-1.qv3"};
+  QTest::newRow("a file without header, one line each")
+      << QStringList{"Bare.QV3:noheader", "Pump.QV3:old"} << QStringList{}
+      << QStringList{R"(Unable to update "{dir}/Bare.QV3")", R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"}
+      << QStringList{"Pump-1.qv3"};
+  QTest::newRow("links that are no files are left out")
+      << QStringList{"Pump.QV3:old"} << QStringList{"https://example.org/Pump.QV3"}
+      << QStringList{R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"} << QStringList{"Pump-1.qv3"};
+}
+
+void TMainFormTest::droppedFilesRunTheBatch() {
+  QFETCH(QStringList, files);
+  QFETCH(QStringList, foreign);
+  QFETCH(QStringList, lines);
+  QFETCH(QStringList, outputs);
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  QList<QUrl> urls;
+  for (const std::string& path : MakeFiles(dir, files)) urls << QUrl::fromLocalFile(QString::fromStdString(path));
+  for (const QString& url : foreign) urls << QUrl(url);
+  const auto before = Snapshot(dir);
+  TWindow window;
+  QVERIFY(window.Ready());
+  QMimeData data;
+  data.setUrls(urls);
+  const QPoint at = window.Memo->geometry().center();
+
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window.Form, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window.Form, &drop);
+  QVERIFY(drop.isAccepted());
+  QTRY_COMPARE(window.Memo->toPlainText(), ExpandLines(lines, dir));
+
+  QCOMPARE(window.Choice.Executions, 0); // no dialog
+  QCOMPARE(NewEntries(before, Snapshot(dir)), Sorted(outputs));
+  QCOMPARE(window.Form.DataSetOwner().ComponentCount(), std::size_t{0});
 }
 
 QTEST_MAIN(TMainFormTest)

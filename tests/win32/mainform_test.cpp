@@ -5,6 +5,9 @@
 #include "app/win32/MainF.h"
 #include "app/win32/WideText.h"
 
+#include <shellapi.h>
+#include <shlobj.h>
+
 #include "DataFiles.h"
 #include "FakeChooser.h"
 #include "TempDir.h"
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,12 +217,26 @@ TEST_F(Form, WindowAsDesigned) {
   EXPECT_EQ(GetNextDlgTabItem(window, FButton, FALSE), FMemo);
 }
 
+TEST_F(Form, HasTheProgramsIcons) {
+  for (const WPARAM which : {ICON_BIG, ICON_SMALL}) {
+    const auto icon = reinterpret_cast<HICON>(SendMessageW(FForm->Handle(), WM_GETICON, which, 0));
+    ASSERT_NE(icon, nullptr) << which;
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(which == ICON_BIG ? SM_CXICON : SM_CXSMICON)) << which;
+  }
+}
+
 TEST_F(Form, MemoAsDesigned) {
   const LONG style = GetWindowLongW(FMemo, GWL_STYLE);
   for (const LONG wanted : {ES_MULTILINE, ES_AUTOVSCROLL, WS_VSCROLL, WS_TABSTOP, WS_VISIBLE})
     EXPECT_EQ(style & wanted, wanted) << std::hex << wanted;
-  // Word wrap, editable.
-  for (const LONG unwanted : {ES_AUTOHSCROLL, WS_HSCROLL, ES_READONLY})
+  // Word wrap, editable; the selection hidden while the memo has no focus.
+  for (const LONG unwanted : {ES_AUTOHSCROLL, WS_HSCROLL, ES_READONLY, ES_NOHIDESEL})
     EXPECT_EQ(style & unwanted, 0) << std::hex << unwanted;
   EXPECT_GE(static_cast<unsigned long>(SendMessageW(FMemo, EM_GETLIMITTEXT, 0, 0)), 0x7FFFFFFEul);
   EXPECT_EQ(TextOf(FMemo), L"");
@@ -454,12 +472,140 @@ TEST_F(Form, KeyboardAsInADialog) {
   Key(WM_SYSCHAR, L'u', 1 | (1 << 29));
   EXPECT_EQ(FChoice.Executions, 1);
 
-  // Return does not press the button: it is not the default button.
-  SetFocus(FButton);
-  Key(WM_KEYDOWN, VK_RETURN);
+  // Return in the memo starts a new line and presses nothing.
+  SetFocus(FMemo);
+  SendMessageW(FMemo, EM_SETSEL, 1, 1);
+  Key(WM_KEYDOWN, VK_RETURN); // translated into the character
+  EXPECT_EQ(TextOf(FMemo), L"u\r\n");
   EXPECT_EQ(FChoice.Executions, 1);
-  Key(WM_KEYDOWN, VK_ESCAPE);
-  EXPECT_EQ(FChoice.Executions, 1);
+  EXPECT_TRUE(IsWindow(FForm->Handle()));
+}
+
+// Keys on the focused button: Return and Space press it, as on any push button; Escape does nothing.
+TEST_F(Form, KeysOnTheFocusedButton) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<UINT, WPARAM>> Messages;
+    int Presses;
+  };
+  const TCase cases[] = {
+      {"Return", {{WM_KEYDOWN, VK_RETURN}, {WM_KEYUP, VK_RETURN}}, 1},
+      {"Space", {{WM_KEYDOWN, VK_SPACE}, {WM_KEYUP, VK_SPACE}}, 1},
+      {"Escape", {{WM_KEYDOWN, VK_ESCAPE}, {WM_KEYUP, VK_ESCAPE}}, 0},
+  };
+  FChoice.Confirmed = false;
+  for (const TCase& c : cases) {
+    const int before = FChoice.Executions;
+    SetFocus(FButton);
+    ASSERT_EQ(GetFocus(), FButton);
+    for (const auto& [message, key] : c.Messages) Key(message, key, message == WM_KEYUP ? 0xC0000001 : 1);
+    EXPECT_EQ(FChoice.Executions - before, c.Presses) << c.Name;
+    EXPECT_TRUE(IsWindow(FForm->Handle())) << c.Name;
+    EXPECT_FALSE(FQuitPosted) << c.Name;
+  }
+}
+
+// Entering the memo by Tab or Shift+Tab puts the caret at the end and selects nothing: the next key typed must not
+// replace the report.
+TEST_F(Form, TabIntoTheMemoSelectsNothing) {
+  const std::wstring report = L"\"C:\\a.QV3\" updated to \"C:\\a-1.qv3\"\r\nUnable to update \"C:\\b.QV3\"";
+  SetWindowTextW(FMemo, report.c_str());
+  const DWORD end = static_cast<DWORD>(report.size());
+  for (const bool shift : {false, true}) {
+    SetFocus(FButton);
+    if (shift) {
+      BYTE keys[256] = {};
+      GetKeyboardState(keys);
+      keys[VK_SHIFT] = 0x80;
+      SetKeyboardState(keys);
+    }
+    Key(WM_KEYDOWN, VK_TAB);
+    if (shift) {
+      BYTE keys[256] = {};
+      GetKeyboardState(keys);
+      keys[VK_SHIFT] = 0;
+      SetKeyboardState(keys);
+    }
+    ASSERT_EQ(GetFocus(), FMemo) << "shift " << shift;
+    DWORD start = 0, stop = 0;
+    SendMessageW(FMemo, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&stop));
+    EXPECT_EQ(start, end) << "shift " << shift;
+    EXPECT_EQ(stop, end) << "shift " << shift;
+    Key(WM_CHAR, L'x');
+    EXPECT_EQ(TextOf(FMemo), report + L"x") << "shift " << shift;
+    SetWindowTextW(FMemo, report.c_str());
+  }
+}
+
+// Each line is painted before the batch goes on to the next file, and no input is taken in the middle of a batch.
+TEST_F(Form, LinesAreOnScreenWhileTheBatchRuns) {
+  FForm->Show(SW_SHOWNORMAL);
+  Pump();
+  Write("A.QV3");
+  Write("C.QV3");
+  FChoice.Files = {Path("A.QV3"), Path("B.QV3"), Path("C.QV3")};
+  struct TSeen {
+    std::wstring Text;
+    bool Unpainted;
+  };
+  std::vector<TSeen> seen;
+  FForm->SetLineObserver([&] {
+    seen.push_back({TextOf(FMemo), GetUpdateRect(FMemo, nullptr, FALSE) != FALSE});
+    // A key pressed in the middle of the batch waits for its end.
+    if (seen.size() == 1) PostMessageW(FMemo, WM_CHAR, L'x', 1);
+  });
+  Click();
+
+  ASSERT_EQ(seen.size(), 3u);
+  const std::wstring lines[] = {Updated("A.QV3", "A-1.qv3"), Widen(qv3::NotRecognisedLine(Path("B.QV3"))),
+                                Updated("C.QV3", "C-1.qv3")};
+  std::wstring expected;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    expected += (i ? L"\r\n" : L"") + lines[i];
+    EXPECT_EQ(seen[i].Text, expected) << "line " << i + 1;
+    EXPECT_FALSE(seen[i].Unpainted) << "line " << i + 1 << " was not painted";
+  }
+  // Pump() after the click has handled the key by now.
+  EXPECT_NE(TextOf(FMemo).find(L'x'), std::wstring::npos);
+}
+
+// A list of dropped files as the shell hands it over: a DROPFILES header and the names, each ending in a null, and
+// a null after the last.
+HDROP DropListOf(const std::vector<std::string>& paths) {
+  std::wstring names;
+  for (const std::string& path : paths) names += Widen(path) + L'\0';
+  names += L'\0';
+  const HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + names.size() * sizeof(wchar_t));
+  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  std::copy(names.begin(), names.end(), reinterpret_cast<wchar_t*>(header + 1));
+  GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+TEST_F(Form, DroppedFilesRunTheBatch) {
+  Write("Pump.QV3");
+  Write("NoHeader.QV3", {.Version = std::nullopt});
+  // Posted, as the shell posts it: the message loop runs the batch.
+  PostMessageW(FForm->Handle(), WM_DROPFILES,
+               reinterpret_cast<WPARAM>(DropListOf({Path("NoHeader.QV3"), Path("Pump.QV3")})), 0);
+  Pump();
+  EXPECT_EQ(FChoice.Executions, 0);
+  EXPECT_EQ(TextOf(FMemo),
+            Widen(qv3::NotRecognisedLine(Path("NoHeader.QV3"))) + L"\r\n" + Updated("Pump.QV3", "Pump-1.qv3"));
+  EXPECT_TRUE(fs::is_regular_file(FDir / "Pump-1.qv3"));
+  EXPECT_EQ(FForm->DataSetOwner().ComponentCount(), 0u);
+  EXPECT_NE(GetWindowLongW(FForm->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+
+  // An error ends a dropped batch as it ends a chosen one: in the error box, the window staying.
+  std::ofstream(FDir / "Broken.QV3") << "not a data packet";
+  PostMessageW(FForm->Handle(), WM_DROPFILES,
+               reinterpret_cast<WPARAM>(DropListOf({Path("Broken.QV3"), Path("Pump.QV3")})), 0);
+  Pump();
+  ASSERT_EQ(FBoxes.size(), 1u);
+  EXPECT_NE(FBoxes[0].Text.find(Widen(Path("Broken.QV3"))), std::wstring::npos) << Narrow(FBoxes[0].Text);
+  EXPECT_FALSE(fs::exists(FDir / "Pump-2.qv3"));
   EXPECT_TRUE(IsWindow(FForm->Handle()));
 }
 
@@ -478,7 +624,7 @@ TEST_F(Form, ClosingTheWindowEndsTheMessageLoopDeletingTheFormDoesNot) {
 TEST(FileOpenDialog, Settings) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
   {
-    const TComRef<IFileOpenDialog> dialog = TFileOpenDialog::NewDialog();
+    const plat::TInterfacePtr<IFileOpenDialog> dialog = TFileOpenDialog::NewDialog();
     FILEOPENDIALOGOPTIONS options = 0;
     ASSERT_TRUE(SUCCEEDED(dialog->GetOptions(&options)));
     EXPECT_EQ(options & FOS_ALLOWMULTISELECT, static_cast<FILEOPENDIALOGOPTIONS>(FOS_ALLOWMULTISELECT));

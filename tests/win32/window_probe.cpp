@@ -2,14 +2,18 @@
 // program needs to.
 //
 //   memo              prints the status memo's text (UTF-8, as the control holds it)
-//   info              prints the window's DPI awareness, DPI and client size, one "name=value" a line
+//   info              prints the window's DPI awareness, DPI, client size and the client area's top left corner on
+//                     the screen, one "name=value" a line
 //   button            prints the screen position of the Update button's centre, "X Y", for a mouse click
 //   close             asks the window to close
+//   grow DX DY        makes the window DX pixels wider and DY higher, its top left corner staying, as a user who
+//                     drags its bottom right corner does
 //   controls TITLE    lists the controls of the top-level window captioned TITLE (a dialog of the program, say):
 //                     one "class id X Y text" a line, X Y the control's centre on the screen; for a list view
 //                     the text is "items=N"
 //
 // Exit status: 0 done, 1 no such window, 2 wrong arguments.
+#include "app/FormLayout.h"
 #include "app/win32/MainF.h"
 #include "app/win32/WideText.h"
 
@@ -19,10 +23,9 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
-
-constexpr wchar_t Caption[] = L"Update QV3 File(s) - 28th August, 2024";
 
 template <class TFunction> TFunction User32Function(const char* name) {
   const FARPROC function = GetProcAddress(GetModuleHandleW(L"user32.dll"), name);
@@ -83,8 +86,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring_view command = argc >= 2 ? argv[1] : L"";
   const bool known =
       argc == 2 && (command == L"memo" || command == L"info" || command == L"button" || command == L"close");
-  if (!known && !(argc == 3 && command == L"controls")) {
-    std::fputs("usage: window_probe memo|info|button|close|controls TITLE\n", stderr);
+  if (!known && !(argc == 3 && command == L"controls") && !(argc == 4 && command == L"grow")) {
+    std::fputs("usage: window_probe memo|info|button|close|controls TITLE|grow DX DY\n", stderr);
     return 2;
   }
   if (command == L"controls") {
@@ -96,13 +99,22 @@ int wmain(int argc, wchar_t** argv) {
     EnumChildWindows(window, PrintControl, 0);
     return 0;
   }
-  const HWND window = FindWindowW(L"TMainForm", Caption);
+  const HWND window = FindWindowW(L"TMainForm", Widen(qv3::layout::Caption).c_str());
   if (!window) {
     std::fputs("window_probe: the window is not open\n", stderr);
     return 1;
   }
   if (command == L"close") {
     PostMessageW(window, WM_CLOSE, 0, 0);
+    return 0;
+  }
+  if (command == L"grow") {
+    RECT bounds{};
+    GetWindowRect(window, &bounds);
+    const int dx = std::stoi(argv[2]);
+    const int dy = std::stoi(argv[3]);
+    SetWindowPos(window, nullptr, 0, 0, bounds.right - bounds.left + dx, bounds.bottom - bounds.top + dy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     return 0;
   }
   if (command == L"button") {
@@ -119,5 +131,8 @@ int wmain(int argc, wchar_t** argv) {
   Print("awareness=" + Awareness(window) + "\n");
   Print("dpi=" + std::to_string(dpiForWindow ? dpiForWindow(window) : 0) + "\n");
   Print("client=" + std::to_string(client.right) + "x" + std::to_string(client.bottom) + "\n");
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  Print("origin=" + std::to_string(origin.x) + "," + std::to_string(origin.y) + "\n");
   return 0;
 }

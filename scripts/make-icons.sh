@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Renders app/icons/DidareVO3Ziv353.svg, the one drawing of the application icon, into the sizes each platform
+# needs, and writes them beside it; the results are committed, so that a build needs none of these tools. Run it
+# after changing the drawing. Needs rsvg-convert (librsvg2-bin) and icotool (icoutils): scripts/deps.sh --icons.
+#
+#   app/icons/hicolor/<N>x<N>/DidareVO3Ziv353.png   Linux's icon theme and the Qt window: 16 ... 256
+#   app/icons/DidareVO3Ziv353.ico                   the Windows program's resource: 16, 20, 24, 32, 40, 48, 64, 256
+set -euo pipefail
+
+cd "$(dirname "$0")/../app/icons"
+svg=DidareVO3Ziv353.svg
+for size in 16 22 24 32 48 64 128 256; do
+  mkdir -p "hicolor/${size}x${size}"
+  rsvg-convert -w "$size" -h "$size" "$svg" -o "hicolor/${size}x${size}/DidareVO3Ziv353.png"
+done
+# The .ico's small sizes are what Windows shows at 100 to 250 % scaling; 256 is stored as PNG, the rest as bitmaps.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+small=()
+for size in 16 20 24 32 40 48 64; do
+  rsvg-convert -w "$size" -h "$size" "$svg" -o "$work/$size.png"
+  small+=("$work/$size.png")
+done
+icotool -c -o DidareVO3Ziv353.ico "${small[@]}" -r hicolor/256x256/DidareVO3Ziv353.png
+icotool -l DidareVO3Ziv353.ico
