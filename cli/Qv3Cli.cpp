@@ -176,6 +176,12 @@ int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& e
   CLI::App app{"Upgrades and inspects QV3 data files.", "qv3"};
   app.set_version_flag("--version", std::string("qv3 ") + Version);
   app.require_subcommand(1);
+  app.footer("Examples:\n"
+             "  qv3 update Pump.QV3                          writes Pump-1.qv3 beside it\n"
+             "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
+             "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
+             "  qv3 dump --format json Pump-1.qv3            the records\n"
+             "See 'qv3 update --help' for the batch's options.");
 
   TUpdateCommand updateCommand;
   updateCommand.AfterWrite = seams.AfterWrite;

@@ -63,16 +63,19 @@ std::string ReportLine(const TReportEntry& entry) {
   return line + "}";
 }
 
-std::unordered_map<std::string, TUpdateAction> ReadReportActions(const std::string& file) {
-  std::unordered_map<std::string, TUpdateAction> actions;
+TReportContents ReadReport(const std::string& file) {
+  TReportContents contents;
   std::error_code error;
-  if (!std::filesystem::exists(Utf8ToPath(file), error)) return actions;
+  if (!std::filesystem::exists(Utf8ToPath(file), error)) return contents;
   std::ifstream in(Utf8ToPath(file), std::ios::binary);
   if (!in) Fail(file, "read", errno);
   std::string line;
   while (std::getline(in, line)) {
     const std::optional<TJsonObject> object = ParseFlatJsonObject(line);
     if (!object) continue;
+    const auto output = object->find("output");
+    if (output != object->end())
+      if (const auto* outputText = std::get_if<std::string>(&output->second)) contents.Outputs.insert(*outputText);
     const auto source = object->find("source");
     const auto action = object->find("action");
     if (source == object->end() || action == object->end()) continue;
@@ -80,10 +83,10 @@ std::unordered_map<std::string, TUpdateAction> ReadReportActions(const std::stri
     const auto* actionText = std::get_if<std::string>(&action->second);
     if (!sourceText || !actionText) continue;
     if (const std::optional<TUpdateAction> known = ActionFromName(*actionText))
-      actions.insert_or_assign(*sourceText, *known);
+      contents.Actions.insert_or_assign(*sourceText, *known);
   }
   if (in.bad()) Fail(file, "read", errno);
-  return actions;
+  return contents;
 }
 
 TReportWriter::TReportWriter(const std::string& file) : FName(file) {

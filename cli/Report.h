@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qv3 {
 
@@ -23,10 +24,15 @@ struct TReportEntry {
 // apply are null.
 std::string ReportLine(const TReportEntry& entry);
 
-// The actions of the sources a report lists, the last line of a source winning. Lines that do not parse (the end
-// of an interrupted write) are passed over. A missing file is an empty report; one that cannot be read raises
-// TFileError.
-std::unordered_map<std::string, TUpdateAction> ReadReportActions(const std::string& file);
+// What a report says: the action of each source (the last line of a source winning) and the outputs written.
+struct TReportContents {
+  std::unordered_map<std::string, TUpdateAction> Actions;
+  std::unordered_set<std::string> Outputs;
+};
+
+// Reads a report. Lines that do not parse (the end of an interrupted write) are passed over. A missing file is an
+// empty report; one that cannot be read raises TFileError.
+TReportContents ReadReport(const std::string& file);
 
 // True for the actions a resumed batch need not repeat: every one but a failure.
 inline bool IsDone(TUpdateAction action) noexcept { return action != TUpdateAction::Failed; }

@@ -40,6 +40,7 @@ TOutcome UpdateOne(const TSource& source, const TUpdateCommand& command) {
     outcome.Result = UpdateDataFile(source.Path, options);
   } catch (const std::exception& e) {
     outcome.Result.Action = TUpdateAction::Failed;
+    outcome.Result.BytesRead = source.Size;
     outcome.Error = e.what();
     if (outcome.Error.empty()) outcome.Error = "unknown error";
   }
@@ -157,8 +158,10 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
           ->type_name("FILE");
   CLI::Option* resume =
       update
-          ->add_option("--resume", command.Resume,
-                       "skip the files that report FILE lists as done (any outcome but failed) and append to it")
+          ->add_option(
+              "--resume", command.Resume,
+              "skip the files that report FILE lists as done (any outcome but failed) or as outputs, and append "
+              "to it")
           ->type_name("FILE");
   report->excludes(resume);
   CLI::Option* progress = update->add_flag_function(
@@ -181,10 +184,12 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     sources = CollectSources(command.Args, command.Recursive, command.OutputDir);
     const std::string& reportFile = command.Resume.empty() ? command.Report : command.Resume;
     if (!command.Resume.empty()) {
-      const auto done = ReadReportActions(command.Resume);
+      const TReportContents done = ReadReport(command.Resume);
       std::erase_if(sources, [&](const TSource& source) {
-        const auto found = done.find(source.Path);
-        if (found == done.end() || !IsDone(found->second)) return false;
+        // The batch being resumed wrote these: they are outputs, not sources.
+        if (done.Outputs.count(source.Path)) return true;
+        const auto found = done.Actions.find(source.Path);
+        if (found == done.Actions.end() || !IsDone(found->second)) return false;
         ++skipped;
         // The earlier run's outcomes count in the exit status of the batch as a whole.
         if (found->second == TUpdateAction::NotRecognised) ++notRecognised;
