@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI for the Windows program: cross-compiles the mingw preset, checks the manifest, version resource and imported
-# DLLs of DidareVO3Ziv353.exe, runs the test programs under wine, and drives the real window through one batch
-# (.ci/win32_smoke.sh). Runs as root on a Debian 12 clone (bash .ci/windows.sh); any failure fails the run.
+# DLLs of DidareVO3Ziv353.exe, runs the test programs under wine, drives the real window through one batch
+# (.ci/win32_smoke.sh), and runs qv3.exe on files with Greek and CJK names (.ci/qv3_wine.sh). Runs as root on a Debian 12 clone (bash .ci/windows.sh); any failure fails the run.
 # About 5 minutes on 2 cores once the packages are there (installing them adds 2 to 3).
 set -euo pipefail
 
@@ -29,7 +29,7 @@ check() { # check DESCRIPTION COMMAND...: reports one check, remembers a failure
 stage "install packages"
 apt-get update -q
 apt-get install -y -q cmake ninja-build g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 wine icoutils xvfb xauth \
-  xdotool x11-utils imagemagick libgtest-dev
+  xdotool x11-utils imagemagick libgtest-dev libcli11-dev
 
 stage "mingw preset: configure, build"
 cmake --preset mingw
@@ -92,8 +92,22 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   exit 1
 }
 
+stage "qv3.exe under wine: Greek and CJK names, a folder, --report, exit statuses"
+# A console program: no display needed. Its own wine server, stopped whatever happens.
+bash -c '
+  wineserver -p 60
+  timeout 300 .ci/qv3_wine.sh build/mingw
+  status=$?
+  wineserver -k || true
+  exit "$status"
+' || {
+  echo "FAILED: qv3.exe under wine" >&2
+  exit 1
+}
+
 stage "summary"
 echo "resources and imports: as required"
 echo "ctest under wine: $(grep -E '^[0-9]+% tests passed' "$ctest_log" | tail -n 1)"
 echo "smoke test: passed"
+echo "qv3.exe under wine: passed"
 echo ".ci/windows.sh took $((SECONDS - started)) s"
