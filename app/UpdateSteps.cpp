@@ -37,33 +37,6 @@ std::uint32_t UpdateCrc(std::uint32_t crc, const void* data, std::size_t count) 
   return crc;
 }
 
-// Passes writes on to another stream, counting them and keeping a CRC-32 of them.
-class TChecksumWriter : public TStream {
-public:
-  explicit TChecksumWriter(TStream& target) : FTarget(target) {}
-  std::size_t Read(void*, std::size_t) override { throw TStreamError("The output cannot be read while written"); }
-  std::size_t Write(const void* buffer, std::size_t count) override {
-    const std::size_t written = FTarget.Write(buffer, count);
-    FCrc = UpdateCrc(FCrc, buffer, written);
-    FBytes += written;
-    return written;
-  }
-  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
-    if (!(offset == 0 && origin == TSeekOrigin::soCurrent))
-      throw TStreamError("The output is written in one pass and cannot seek");
-    return static_cast<std::int64_t>(FBytes);
-  }
-  std::int64_t Size() override { return static_cast<std::int64_t>(FBytes); }
-
-  std::uint64_t Bytes() const noexcept { return FBytes; }
-  std::uint32_t Crc() const noexcept { return FCrc; }
-
-private:
-  TStream& FTarget;
-  std::uint64_t FBytes = 0;
-  std::uint32_t FCrc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-};
-
 // Passes reads on from another stream, counting them and keeping a CRC-32 of them.
 class TChecksumReader : public TStream {
 public:
@@ -112,6 +85,24 @@ std::int64_t FreeNumber(const std::string& base, std::int64_t first) {
 }
 
 } // namespace
+
+TChecksumWriter::TChecksumWriter(TStream& target)
+    : FTarget(target), FCrc(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {}
+
+std::size_t TChecksumWriter::Read(void*, std::size_t) { throw TStreamError("The output cannot be read while written"); }
+
+std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
+  const std::size_t written = FTarget.Write(buffer, count);
+  FCrc = UpdateCrc(FCrc, buffer, written);
+  FBytes += written;
+  return written;
+}
+
+std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {
+  if (!(offset == 0 && origin == TSeekOrigin::soCurrent))
+    throw TStreamError("The output is written in one pass and cannot seek");
+  return static_cast<std::int64_t>(FBytes);
+}
 
 std::string OutputBase(const std::string& source, const std::string& outputFolder) {
   if (outputFolder.empty()) return ChangeFileExt(source, "");

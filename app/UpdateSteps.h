@@ -19,6 +19,25 @@ void PrepareOutputFolder(const std::string& folder);
 // Size of a source file in bytes; 0 when it cannot be asked.
 std::uint64_t SourceSize(const std::string& path) noexcept;
 
+// Passes writes on to another stream, counting them and keeping a CRC-32 of them: what VerifyOutput compares the
+// file on disk with. Reads and seeks (but asking for the position) raise TStreamError.
+class TChecksumWriter : public plat::TStream {
+public:
+  explicit TChecksumWriter(plat::TStream& target);
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(FBytes); }
+
+  std::uint64_t Bytes() const noexcept { return FBytes; }
+  std::uint32_t Crc() const noexcept { return FCrc; }
+
+private:
+  plat::TStream& FTarget;
+  std::uint64_t FBytes = 0;
+  std::uint32_t FCrc;
+};
+
 // What a save put on disk.
 struct TWrittenOutput {
   std::string Path;
