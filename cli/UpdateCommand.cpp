@@ -227,10 +227,12 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         ++failed;
         const std::string message = "qv3: cannot update \"" + source.Path + "\": " + outcome.Error + '\n';
         // Stopping at an error: the files already started get their lines first, then the error.
-        if (stopOnError)
+        if (stopOnError) {
           deferredErrors.push_back(message);
-        else
+        } else {
+          progress.Clear(); // the progress line shares standard error
           err << message << std::flush;
+        }
       } else {
         (outcome.Result.Updated ? updated : notRecognised) += 1;
         if (!command.Quiet) out << StatusLine(source.Path, outcome.Result, command.DryRun) << '\n' << std::flush;

@@ -407,6 +407,20 @@ TEST_F(Qv3Update, ProgressOnATerminalOnly) {
   }
 }
 
+TEST_F(Qv3Update, AnErrorOnTheTerminalStartsALineOfItsOwn) {
+  std::vector<std::string> args = {"--keep-going", "--progress"};
+  for (int i = 0; i < 4; ++i) args.push_back(Write("F" + std::to_string(i) + ".QV3"));
+  args.push_back(WriteJunk("Junk.QV3"));
+  const TProgramRun run = Run(args, true);
+  EXPECT_EQ(run.Status, 2);
+  const std::size_t error = run.Err.find("qv3: cannot update");
+  ASSERT_NE(error, std::string::npos) << run.Err;
+  // The progress line before it was rubbed out and the cursor put back at the start.
+  ASSERT_GT(error, 0u) << run.Err;
+  EXPECT_EQ(run.Err[error - 1], '\r') << run.Err;
+  EXPECT_NE(run.Err.find("5/5 files", error), std::string::npos) << run.Err;
+}
+
 TEST_F(Qv3Update, QuietDropsTheStatusLinesButNotTheErrors) {
   const std::string a = Write("A.QV3");
   const std::string junk = WriteJunk("Junk.QV3");
