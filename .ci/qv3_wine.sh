@@ -73,7 +73,7 @@ check "a missing file: exit 1" test "$status" -eq 1
 check "its line, then the next file's" has missing.out "Unable to update \"$A\\Λείπει.QV3\""
 check "the next file is updated" has missing.out "$A\\Αντλία-2.qv3\""
 
-run broken update "$(winpath "$work/損壞.QV3")" "$A\\Αντλία.QV3"
+run broken update --jobs 1 "$(winpath "$work/損壞.QV3")" "$A\\Αντλία.QV3"
 check "a broken file: exit 2" test "$status" -eq 2
 check "the error names it, in UTF-8" has broken.err "損壞.QV3"
 check "the batch ends there" lines broken.out 0

@@ -270,24 +270,31 @@ TEST_F(Batch, OptionsTakeTheOutputElsewhereOrWriteNothing) {
   const std::string old = Write("in/Old.QV3");
   const std::string current = Write("in/Current.QV3", {.Version = 3540});
   const std::set<std::string> before = Listing(FDir.Path());
+  // The output folder as given, then the name with the platform's separator.
+  const std::string folder = Path("out/deep");
+#ifdef _WIN32
+  const std::string in = folder + "\\";
+#else
+  const std::string in = folder + "/";
+#endif
 
   TUpdateOptions dryRun;
   dryRun.DryRun = true;
-  dryRun.OutputFolder = Path("out/deep");
+  dryRun.OutputFolder = folder;
   TUpdateResult result = FBatch.UpdateFile(old, dryRun);
   EXPECT_EQ(result.Action, TUpdateAction::Rebuilt);
   EXPECT_EQ(result.VersionNo, 3530);
   EXPECT_EQ(result.Records, 3);
-  EXPECT_EQ(result.Output, Path("out/deep/Old-1.qv3"));
+  EXPECT_EQ(result.Output, in + "Old-1.qv3");
   EXPECT_EQ(result.BytesWritten, 0u);
   EXPECT_EQ(Listing(FDir.Path()), before);
 
   TUpdateOptions elsewhere;
-  elsewhere.OutputFolder = Path("out/deep");
+  elsewhere.OutputFolder = folder;
   elsewhere.Verify = true;
   result = FBatch.UpdateFile(current, elsewhere);
   EXPECT_EQ(result.Action, TUpdateAction::Copied);
-  EXPECT_EQ(result.Output, Path("out/deep/Current-1.qv3"));
+  EXPECT_EQ(result.Output, in + "Current-1.qv3");
   EXPECT_EQ(result.BytesRead, std::filesystem::file_size(FDir / "in/Current.QV3"));
   EXPECT_EQ(result.BytesWritten, std::filesystem::file_size(FDir / "out/deep/Current-1.qv3"));
   EXPECT_EQ(ReadAll(FDir / "out/deep/Current-1.qv3"), ReadAll(FDir / "in/Current.QV3"));
@@ -299,11 +306,10 @@ TEST_F(Batch, OptionsTakeTheOutputElsewhereOrWriteNothing) {
   EXPECT_THROW(FBatch.UpdateFile(current, elsewhere), TVerifyError);
   EXPECT_FALSE(std::filesystem::exists(FDir / "out/deep/Current-2.qv3"));
 
-  EXPECT_EQ(FMemo.Lines,
-            (std::vector<std::string>{
-                "\"" + old + "\" would be rebuilt from version 3530 to \"" + Path("out/deep/Old-1.qv3") + "\"",
-                UpdatedLine(current, Path("out/deep/Current-1.qv3")),
-            }));
+  EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{
+                             "\"" + old + "\" would be rebuilt from version 3530 to \"" + in + "Old-1.qv3" + "\"",
+                             UpdatedLine(current, in + "Current-1.qv3"),
+                         }));
 }
 
 } // namespace

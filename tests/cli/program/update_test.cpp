@@ -224,7 +224,7 @@ TEST_F(Qv3Update, VerifyReadsTheOutputBack) {
     std::vector<std::string> Left; // outputs on disk afterwards
   };
   for (const TCase& c : std::vector<TCase>{
-           {{"--verify", a, b}, {}},                 // the error ends the batch: B is not started
+           {{"--verify", "-j", "1", a, b}, {}},      // the error ends the batch: B is not started
            {{"--verify", "--keep-going", a, b}, {}}, // each damaged output is removed
            {{a}, {"A-2.qv3"}},                       // without --verify nothing is noticed
        }) {
@@ -232,7 +232,7 @@ TEST_F(Qv3Update, VerifyReadsTheOutputBack) {
     std::set<std::string> left = Listing(FDir.Path());
     for (const char* name : {"A.QV3", "B.QV3", "A-1.qv3", "B-1.qv3"}) left.erase(name);
     EXPECT_EQ(left, std::set<std::string>(c.Left.begin(), c.Left.end()));
-    const bool verified = c.Args[0] == "--verify";
+    const bool verified = std::find(c.Args.begin(), c.Args.end(), "--verify") != c.Args.end();
     EXPECT_EQ(bad.Status, verified ? 2 : 0) << bad.Err;
     if (verified) {
       EXPECT_NE(bad.Err.find("Verification of \"" + Path("A-2.qv3") + "\" failed"), std::string::npos) << bad.Err;
