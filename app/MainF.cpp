@@ -83,7 +83,7 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
     return result;
   }
   PrepareOutputFolder(options.OutputFolder);
-  const TWrittenOutput written = WriteOutputExclusively(*dataset, base);
+  const TWrittenOutput written = WriteOutputExclusively(*dataset, base, options.Verify);
   if (options.Verify) {
     if (options.AfterWrite) options.AfterWrite(written.Path);
     VerifyOutput(written);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -126,20 +127,21 @@ std::uint64_t SourceSize(const std::string& path) noexcept {
   return error ? 0 : static_cast<std::uint64_t>(size);
 }
 
-TWrittenOutput WriteOutputExclusively(TCustomClientDataSet& dataset, const std::string& base) {
+TWrittenOutput WriteOutputExclusively(TCustomClientDataSet& dataset, const std::string& base, bool checksum) {
   for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
     TWrittenOutput written;
     written.Path = Candidate(base, n);
     TSafeFileStream file(Utf8ToPath(written.Path));
-    TChecksumWriter checked(file);
-    dataset.SaveToStream(checked, TDataPacketFormat::dfBinary);
+    std::optional<TChecksumWriter> checked;
+    if (checksum) checked.emplace(file);
+    dataset.SaveToStream(checked ? static_cast<TStream&>(*checked) : file, TDataPacketFormat::dfBinary);
     try {
       file.Commit(TPublishMode::CreateNew);
     } catch (const TFileExistsError&) {
       continue; // someone took the name after the test: take the next free one
     }
-    written.Bytes = checked.Bytes();
-    written.Crc32 = checked.Crc();
+    written.Bytes = static_cast<std::uint64_t>(file.Size());
+    if (checked) written.Crc32 = checked->Crc();
     written.Records = dataset.RecordCount();
     return written;
   }

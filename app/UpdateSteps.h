@@ -42,13 +42,14 @@ private:
 struct TWrittenOutput {
   std::string Path;
   std::uint64_t Bytes = 0;
-  std::uint32_t Crc32 = 0; // of every byte written
+  std::uint32_t Crc32 = 0; // of every byte written, when asked for
   std::int64_t Records = 0;
 };
 
 // Saves dataset as a plain binary data packet to base-n.qv3 for the first free n. The output is created
 // exclusively: when a file appears under the chosen name before the save is done, the next number is taken.
-TWrittenOutput WriteOutputExclusively(plat::TCustomClientDataSet& dataset, const std::string& base);
+// With checksum, the CRC-32 of the bytes written is kept for VerifyOutput (it costs a pass over them).
+TWrittenOutput WriteOutputExclusively(plat::TCustomClientDataSet& dataset, const std::string& base, bool checksum);
 
 // Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of
 // all bytes, record count. On a mismatch, or when the packet reader refuses the file, removes the output and
