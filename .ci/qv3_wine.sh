@@ -5,7 +5,7 @@
 #   .ci/qv3_wine.sh [BUILD]   (BUILD: build/mingw; WINEPREFIX etc. as .ci/windows.sh sets them)
 set -uo pipefail
 
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 build=${1:-build/mingw}
 exe=$build/bin/qv3.exe
 seeds=fuzz/corpus/versioned_load
