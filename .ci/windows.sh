@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # CI for the Windows program: cross-compiles the mingw preset, checks the manifest, icon, version resource and
 # imported DLLs of DidareVO3Ziv353.exe, runs the test programs under wine, drives the real window through one batch
-# (.ci/win32_smoke.sh), then makes the installer and the portable .zip and tries them (.ci/win32_package.sh).
+# (.ci/win32_smoke.sh), runs qv3.exe on files with Greek and CJK names (.ci/qv3_wine.sh), then makes the installer
+# and the portable .zip and tries them (.ci/win32_package.sh).
 # Runs as root on a Debian 12 clone (bash .ci/windows.sh); any failure fails the run.
-# About 7 minutes on 2 cores once the packages are there (installing them adds 2 to 3).
+# About 8 minutes on 2 cores once the packages are there (installing them adds 2 to 3).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -105,6 +106,19 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   exit 1
 }
 
+stage "qv3.exe under wine: Greek and CJK names, a folder, --report, exit statuses"
+# A console program: no display needed. Its own wine server, stopped whatever happens.
+bash -c '
+  wineserver -p 60
+  timeout 300 .ci/qv3_wine.sh build/mingw
+  status=$?
+  wineserver -k || true
+  exit "$status"
+' || {
+  echo "FAILED: qv3.exe under wine" >&2
+  exit 1
+}
+
 stage "summary"
 echo "resources and imports: as required"
 echo "ctest under wine: $(grep -E '^[0-9]+% tests passed' "$ctest_log" | tail -n 1)"
@@ -112,4 +126,5 @@ echo "smoke test: passed"
 for package in "$build"/DidareVO3Ziv353-*-win64-*; do
   echo "package: $(basename "$package"), $(stat -c %s "$package") bytes: installed, run and removed"
 done
+echo "qv3.exe under wine: passed"
 echo ".ci/windows.sh took $((SECONDS - started)) s"

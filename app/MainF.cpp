@@ -1,5 +1,6 @@
 #include "app/MainF.h"
 
+#include "app/UpdateSteps.h"
 #include "dataset/QVClientDataSetU.h"
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
@@ -20,6 +21,10 @@ std::int64_t FreeNumber(const std::string& base, std::int64_t first) {
   return n;
 }
 
+TUpdateAction ActionFor(std::int32_t versionNo) {
+  return versionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+}
+
 } // namespace
 
 std::string MakeUniqueFileName(const std::string& base, std::int32_t first) {
@@ -32,6 +37,29 @@ std::string UpdatedLine(const std::string& source, const std::string& output) {
 
 std::string NotRecognisedLine(const std::string& source) { return "Unable to update \"" + source + "\""; }
 
+const char* ActionName(TUpdateAction action) noexcept {
+  switch (action) {
+  case TUpdateAction::Rebuilt:
+    return "rebuilt";
+  case TUpdateAction::Copied:
+    return "copied";
+  case TUpdateAction::NotRecognised:
+    return "not-recognised";
+  case TUpdateAction::Failed:
+    break;
+  }
+  return "failed";
+}
+
+std::string StatusLine(const std::string& source, const TUpdateResult& result, bool dryRun) {
+  if (!result.Updated) return NotRecognisedLine(source);
+  if (!dryRun) return UpdatedLine(source, result.Output);
+  const std::string version = plat::IntToStr(result.VersionNo);
+  if (result.Action == TUpdateAction::Rebuilt)
+    return "\"" + source + "\" would be rebuilt from version " + version + " to \"" + result.Output + "\"";
+  return "\"" + source + "\" would be copied unchanged (version " + version + ") to \"" + result.Output + "\"";
+}
+
 void TUpdateBatch::Run(TFileChooser& chooser) {
   if (!chooser.Execute()) return;
   Run(chooser.Files());
@@ -41,28 +69,37 @@ void TUpdateBatch::Run(const std::vector<std::string>& files) {
   for (const std::string& file : files) UpdateFile(file);
 }
 
-TUpdateResult TUpdateBatch::UpdateFile(const std::string& path) {
-  const auto dataset = std::make_unique<TQVClientDataSet>(FOwner);
+TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options, plat::TComponent* owner) {
+  const auto dataset = std::make_unique<TQVClientDataSet>(owner);
   std::int32_t versionNo = 0;
   TUpdateResult result;
   plat::RefuseSpecialFile(plat::Utf8ToPath(path)); // a pipe or a device: an error, as an unreadable file is
-  if (!dataset->LoadFromFileEx(plat::Utf8ToPath(path), versionNo, false, UpdateThresholdVersion)) {
-    FMemo.Add(NotRecognisedLine(path));
+  result.BytesRead = SourceSize(path);
+  if (!dataset->LoadFromFileEx(plat::Utf8ToPath(path), versionNo, options.CompressedSources, UpdateThresholdVersion))
+    return result;
+  result.Updated = true;
+  result.Action = ActionFor(versionNo);
+  result.VersionNo = versionNo;
+  result.Records = dataset->RecordCount();
+  const std::string base = OutputBase(path, options.OutputFolder);
+  if (options.DryRun) {
+    result.Output = MakeUniqueFileName(base, 1);
     return result;
   }
-  const std::string base = plat::ChangeFileExt(path, "");
-  for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
-    const std::string output = Candidate(base, n);
-    try {
-      dataset->SaveToFile(plat::Utf8ToPath(output), plat::TDataPacketFormat::dfBinary, plat::TPublishMode::CreateNew);
-    } catch (const plat::TFileExistsError&) {
-      continue; // someone took the name after the test: take the next free one
-    }
-    result.Updated = true;
-    result.Output = output;
-    break;
+  PrepareOutputFolder(options.OutputFolder);
+  const TWrittenOutput written = WriteOutputExclusively(*dataset, base, options.Verify);
+  if (options.Verify) {
+    if (options.AfterWrite) options.AfterWrite(written.Path);
+    VerifyOutput(written);
   }
-  FMemo.Add(UpdatedLine(path, result.Output));
+  result.Output = written.Path;
+  result.BytesWritten = written.Bytes;
+  return result;
+}
+
+TUpdateResult TUpdateBatch::UpdateFile(const std::string& path, const TUpdateOptions& options) {
+  const TUpdateResult result = UpdateDataFile(path, options, FOwner);
+  FMemo.Add(StatusLine(path, result, options.DryRun));
   return result;
 }
 

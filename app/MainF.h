@@ -6,6 +6,8 @@
 #include "platform/Classes.h"
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,56 @@ std::string MakeUniqueFileName(const std::string& base, std::int32_t first);
 std::string UpdatedLine(const std::string& source, const std::string& output);
 std::string NotRecognisedLine(const std::string& source);
 
+// What the batch did with one file.
+enum class TUpdateAction {
+  Rebuilt,       // header version below the threshold: rebuilt record by record
+  Copied,        // header version at or above the threshold: written as it was read
+  NotRecognised, // no file under the path, or no valid header: nothing written
+  Failed,        // an error (the batch itself never returns this: the error propagates; callers that go on use it)
+};
+
+// The word for an action in reports: "rebuilt", "copied", "not-recognised", "failed".
+const char* ActionName(TUpdateAction action) noexcept;
+
+// How the batch handles one file. The defaults are the window's behaviour.
+struct TUpdateOptions {
+  // Folder of the output; empty: beside the source. Created when missing. The output is named by the same rule
+  // there: the source's name without its extension, "-n", ".qv3".
+  std::string OutputFolder;
+  // Read and classify the file, choose the output's name, write nothing.
+  bool DryRun = false;
+  // Read each output back from disk through the packet reader and compare it with what was written; a mismatch
+  // removes the output and raises TVerifyError.
+  bool Verify = false;
+  // Also take sources written by the compressed save (a zlib stream of the packet); outputs are plain.
+  bool CompressedSources = false;
+  // A test seam: called with the output's path between the write and the read-back of a verified update.
+  std::function<void(const std::string&)> AfterWrite;
+};
+
 struct TUpdateResult {
   bool Updated = false; // False: no file under the path, or no valid header
-  std::string Output;   // the file written, when Updated
+  TUpdateAction Action = TUpdateAction::NotRecognised;
+  std::int32_t VersionNo = 0;     // the header's version; 0 when there is no header
+  std::int64_t Records = 0;       // records written (or that would be, on a dry run)
+  std::uint64_t BytesRead = 0;    // size of the source
+  std::uint64_t BytesWritten = 0; // size of the output; 0 on a dry run
+  std::string Output;             // the file written, when Updated; on a dry run, the name it would get
 };
+
+// Raised by a verified update when the output read back differs from what was written.
+class TVerifyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// One file, as TUpdateBatch::UpdateFile handles it, without a status line. Safe to call on several threads at once
+// for different files when owner is nullptr: the dataset lives only in this call and nothing else is shared.
+TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options = {},
+                             plat::TComponent* owner = nullptr);
+
+// The status line of a handled file: UpdatedLine or NotRecognisedLine. On a dry run, what would happen instead.
+std::string StatusLine(const std::string& source, const TUpdateResult& result, bool dryRun = false);
 
 class TUpdateBatch {
 public:
@@ -53,7 +101,9 @@ public:
   // One file: load with the update threshold, write the result under a new name beside the source, add the
   // status line. The source is only read. The output is created exclusively: a file that appears under the chosen
   // name before the save is never replaced, the next number is taken instead. A failed save leaves no output.
-  TUpdateResult UpdateFile(const std::string& path);
+  // options change where the output goes and what else is done (see TUpdateOptions); the window uses the
+  // defaults.
+  TUpdateResult UpdateFile(const std::string& path, const TUpdateOptions& options = {});
 
 private:
   plat::TComponent* FOwner;

@@ -1,6 +1,8 @@
 #include "cli/Qv3Cli.h"
 
 #include "app/MainF.h"
+#include "cli/Json.h"
+#include "cli/UpdateCommand.h"
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
@@ -28,39 +30,6 @@ namespace {
 using namespace plat;
 
 constexpr const char* Version = QV3_VERSION;
-
-class TStreamMemo : public TStatusMemo {
-public:
-  explicit TStreamMemo(std::ostream& out) : FOut(out) {}
-  void Add(const std::string& line) override { FOut << line << '\n' << std::flush; }
-
-private:
-  std::ostream& FOut;
-};
-
-int Update(const std::vector<std::string>& files, bool keepGoing, std::ostream& out, std::ostream& err) {
-  TStreamMemo memo(out);
-  TComponent owner;
-  TUpdateBatch batch(&owner, memo);
-  int updated = 0, notRecognised = 0, failed = 0;
-  for (const std::string& file : files) {
-    try {
-      if (batch.UpdateFile(file).Updated)
-        ++updated;
-      else
-        ++notRecognised;
-    } catch (const std::exception& e) {
-      ++failed;
-      err << "qv3: cannot update \"" << EscapeControlBytes(file) << "\": " << e.what() << '\n';
-      if (!keepGoing) return ExitError;
-    }
-    if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
-  }
-  if (keepGoing)
-    out << "Summary: " << updated << " updated, " << notRecognised << " not recognised, " << failed << " failed\n";
-  if (failed) return ExitError;
-  return notRecognised ? ExitSomeNotRecognised : ExitAllUpdated;
-}
 
 std::string ShortString(std::uint8_t length, const char* chars, std::size_t places) {
   return std::string(chars, std::min<std::size_t>(length, places));
@@ -161,36 +130,6 @@ std::string CsvQuote(const std::string& text) {
   return out + "\"";
 }
 
-// JSON text from single-byte text that need not be valid UTF-8: stray bytes travel as escaped lone surrogates
-// (the same mapping the engine uses for wide strings), so nothing is lost.
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  const std::u16string wide = Utf8ToUtf16(text);
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    const char16_t c = wide[i];
-    char buffer[8];
-    if (c == u'"')
-      out += "\\\"";
-    else if (c == u'\\')
-      out += "\\\\";
-    else if (c == u'\n')
-      out += "\\n";
-    else if (c == u'\r')
-      out += "\\r";
-    else if (c == u'\t')
-      out += "\\t";
-    else if (c < 0x20 || (c >= 0xDC80 && c <= 0xDCFF && (i == 0 || wide[i - 1] < 0xD800 || wide[i - 1] > 0xDBFF))) {
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-      out += buffer;
-    } else {
-      const std::size_t start = i;
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) ++i;
-      out += Utf16ToUtf8(std::u16string_view(wide).substr(start, i - start + 1));
-    }
-  }
-  return out + "\"";
-}
-
 std::string FieldText(const TField& field) { return IsBinary(field) ? Hex(field.RawBytes()) : field.AsString(); }
 
 void Dump(const std::string& file, const std::string& format, std::ostream& out) {
@@ -234,7 +173,7 @@ void Dump(const std::string& file, const std::string& format, std::ostream& out)
   out << (firstRecord ? "]\n" : "\n]\n");
 }
 
-int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams);
 
 // Temporary files that could not be removed are named on the error stream of the run that left them, and make
 // it fail.
@@ -284,25 +223,28 @@ int FinishOutput(int status, std::ostream& out, std::ostream& err) {
 
 } // namespace
 
-int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams) {
   TCleanupReporting cleanup(err);
-  const int status = RunCommand(argc, argv, out, err);
+  const int status = RunCommand(argc, argv, out, err, seams);
   return FinishOutput(cleanup.Failures() ? ExitError : status, out, err);
 }
 
 namespace {
 
-int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams) {
   CLI::App app{"Upgrades and inspects QV3 data files.", "qv3"};
   app.set_version_flag("--version", std::string("qv3 ") + Version);
   app.require_subcommand(1);
+  app.footer("Examples:\n"
+             "  qv3 update Pump.QV3                          writes Pump-1.qv3 beside it\n"
+             "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
+             "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
+             "  qv3 dump --format json Pump-1.qv3            the records\n"
+             "See 'qv3 update --help' for the batch's options.");
 
-  std::vector<std::string> updateFiles;
-  bool keepGoing = false;
-  CLI::App* update = app.add_subcommand(
-      "update", "Write each recognised FILE, upgraded when older than version 3531, to NAME-n.qv3 beside it.");
-  update->add_option("FILE", updateFiles, "data files to update")->required();
-  update->add_flag("--keep-going", keepGoing, "go on with the next file after an error, and print a summary");
+  TUpdateCommand updateCommand;
+  updateCommand.AfterWrite = seams.AfterWrite;
+  CLI::App* update = AddUpdateCommand(app, updateCommand);
 
   std::string infoFile;
   CLI::App* info = app.add_subcommand("info", "Show a data file's header, fields, record count and parameters.");
@@ -321,7 +263,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   }
 
   try {
-    if (*update) return Update(updateFiles, keepGoing, out, err);
+    if (*update) return RunUpdate(updateCommand, out, err);
     if (*info) Info(infoFile, out);
     if (*dump) Dump(dumpFile, format, out);
     return 0;

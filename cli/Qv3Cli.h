@@ -1,7 +1,9 @@
 // qv3: the update batch and a data-file inspector for terminals and scripts.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <string>
 
 namespace qv3 {
 
@@ -10,7 +12,13 @@ inline constexpr int ExitAllUpdated = 0;
 inline constexpr int ExitSomeNotRecognised = 1;
 inline constexpr int ExitError = 2;
 
+// Ways for tests to reach inside a run.
+struct TQv3Seams {
+  // Called with an output's path between its write and its read-back by `update --verify`.
+  std::function<void(const std::string&)> AfterWrite;
+};
+
 // Runs qv3 with its command line; normal output goes to out, errors to err. Returns the exit status.
-int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams = {});
 
 } // namespace qv3

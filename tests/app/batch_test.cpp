@@ -1,4 +1,5 @@
 #include "app/MainF.h"
+#include "app/UpdateSteps.h"
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
@@ -236,6 +237,76 @@ TEST_F(Batch, ExclusiveSaveNeverReplacesAFile) {
                TFileExistsError);
   EXPECT_EQ(ReadAll(FDir / "Pump-1.qv3"), "x");
   EXPECT_EQ(Listing(FDir.Path()), before);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OutputBase, TheSourceNameWithoutItsExtensionInTheOutputFolder) {
+  struct TCase {
+    const char* Source;
+    const char* Folder;
+    const char* Base;
+  };
+  const TCase cases[] = {
+#ifdef _WIN32
+      {"C:\\Data\\Pump.QV3", "", "C:\\Data\\Pump"},         {"C:\\Data\\Pump.QV3", "D:\\Out", "D:\\Out\\Pump"},
+      {"C:\\Data.old\\Pump", "D:\\Out\\", "D:\\Out\\Pump"}, {"C:Pump.old.QV3", "D:", "D:Pump.old"},
+      {"C:/Data/Pump.QV3", "D:/Out", "D:/Out\\Pump"},
+#else
+      {"/data/Pump.QV3", "", "/data/Pump"},     {"/data/Pump.QV3", "/out", "/out/Pump"},
+      {"/data.old/Pump", "/out/", "/out/Pump"}, {"Pump.old.QV3", "out", "out/Pump.old"},
+      {"/data/.QV3", "/out", "/out/"},
+#endif
+  };
+  for (const TCase& c : cases) EXPECT_EQ(OutputBase(c.Source, c.Folder), c.Base) << c.Source << " in " << c.Folder;
+}
+
+TEST_F(Batch, OptionsTakeTheOutputElsewhereOrWriteNothing) {
+  const std::string old = Write("in/Old.QV3");
+  const std::string current = Write("in/Current.QV3", {.Version = 3540});
+  const std::set<std::string> before = Listing(FDir.Path());
+  // The output folder as given, then the name with the platform's separator.
+  const std::string folder = Path("out/deep");
+#ifdef _WIN32
+  const std::string in = folder + "\\";
+#else
+  const std::string in = folder + "/";
+#endif
+
+  TUpdateOptions dryRun;
+  dryRun.DryRun = true;
+  dryRun.OutputFolder = folder;
+  TUpdateResult result = FBatch.UpdateFile(old, dryRun);
+  EXPECT_EQ(result.Action, TUpdateAction::Rebuilt);
+  EXPECT_EQ(result.VersionNo, 3530);
+  EXPECT_EQ(result.Records, 3);
+  EXPECT_EQ(result.Output, in + "Old-1.qv3");
+  EXPECT_EQ(result.BytesWritten, 0u);
+  EXPECT_EQ(Listing(FDir.Path()), before);
+
+  TUpdateOptions elsewhere;
+  elsewhere.OutputFolder = folder;
+  elsewhere.Verify = true;
+  result = FBatch.UpdateFile(current, elsewhere);
+  EXPECT_EQ(result.Action, TUpdateAction::Copied);
+  EXPECT_EQ(result.Output, in + "Current-1.qv3");
+  EXPECT_EQ(result.BytesRead, std::filesystem::file_size(FDir / "in/Current.QV3"));
+  EXPECT_EQ(result.BytesWritten, std::filesystem::file_size(FDir / "out/deep/Current-1.qv3"));
+  EXPECT_EQ(ReadAll(FDir / "out/deep/Current-1.qv3"), ReadAll(FDir / "in/Current.QV3"));
+
+  // Damaged between write and read-back: removed, and an error.
+  elsewhere.AfterWrite = [](const std::string& output) {
+    std::filesystem::resize_file(Utf8ToPath(output), std::filesystem::file_size(Utf8ToPath(output)) - 1);
+  };
+  EXPECT_THROW(FBatch.UpdateFile(current, elsewhere), TVerifyError);
+  EXPECT_FALSE(std::filesystem::exists(FDir / "out/deep/Current-2.qv3"));
+
+  EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{
+                             "\"" + old + "\" would be rebuilt from version 3530 to \"" + in + "Old-1.qv3" + "\"",
+                             UpdatedLine(current, in + "Current-1.qv3"),
+                         }));
 }
 
 } // namespace

@@ -71,7 +71,8 @@ TEST_F(Qv3Command, ErrorEndsTheBatchUnlessToldToGoOn) {
   std::ofstream(FDir / "Bad.QV3") << "not a data packet";
   const std::string c = Write("C.QV3");
 
-  TRun run = Qv3({"update", a, Path("Bad.QV3"), c});
+  // One file at a time: with more, C may start before the error is known, and then it is finished.
+  TRun run = Qv3({"update", "--jobs", "1", a, Path("Bad.QV3"), c});
   EXPECT_EQ(run.Status, ExitError);
   EXPECT_EQ(run.Out, Updated("A.QV3", "A-1.qv3"));
   EXPECT_NE(run.Err.find(Path("Bad.QV3")), std::string::npos) << run.Err;

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# qv3.exe under wine: file and folder names in Greek and CJK, a folder with -r, --report, --jobs, the three exit
+# statuses, output in UTF-8. Sample data files from the fuzz seeds (written by this project's save).
+#
+#   .ci/qv3_wine.sh [BUILD]   (BUILD: build/mingw; WINEPREFIX etc. as .ci/windows.sh sets them)
+set -uo pipefail
+
+cd "$(dirname "$0")/.." || exit 1
+build=${1:-build/mingw}
+exe=$build/bin/qv3.exe
+seeds=fuzz/corpus/versioned_load
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failed=0
+check() { # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "  ok    $what"
+  else
+    echo "  FAIL  $what"
+    failed=1
+  fi
+}
+winpath() { winepath -w "$1" 2>/dev/null; }
+# run NAME ARGS...: runs qv3.exe, keeps its exit status in $status and its output (without the CR of text mode)
+# in $work/NAME.out and $work/NAME.err.
+run() {
+  local name=$1
+  shift
+  timeout 120 wine "$exe" "$@" </dev/null >"$work/$name.out.raw" 2>"$work/$name.err.raw"
+  status=$?
+  tr -d '\r' <"$work/$name.out.raw" >"$work/$name.out"
+  tr -d '\r' <"$work/$name.err.raw" >"$work/$name.err"
+}
+has() { grep -qF -- "$2" "$work/$1"; }
+lines() { [ "$(wc -l <"$work/$1")" -eq "$2" ]; }
+
+archive=$work/Αρχείο
+mkdir -p "$archive/子目录/더깊이"
+cp "$seeds/version3530.QV3" "$archive/Αντλία.QV3"
+cp "$seeds/version3540.QV3" "$archive/子目录/泵.qv3"
+cp "$seeds/version3600compress.QV3" "$archive/子目录/더깊이/壓縮.Qv3"
+printf 'not a data packet' >"$work/損壞.QV3"
+printf 'x' >"$archive/notes.txt"
+A=$(winpath "$archive")
+R=$(winpath "$work/報告.jsonl")
+
+run version --version
+check "--version: exit 0, names the version" test "$status" -eq 0
+check "--version prints qv3 and a number" grep -Eq '^qv3 [0-9]+\.[0-9]+\.[0-9]+$' "$work/version.out"
+
+run folder update -r "$A" --jobs 2 --report "$R"
+check "a folder with -r: exit 0" test "$status" -eq 0
+check "three status lines" lines folder.out 3
+check "Greek: status line in UTF-8" has folder.out "Αντλία.QV3\" updated to \"$A\\Αντλία-1.qv3\""
+check "CJK below a CJK folder, in UTF-8" has folder.out "$A\\子目录\\泵-1.qv3\""
+check "Hangul folder, compressed source" has folder.out "$A\\子目录\\더깊이\\壓縮-1.qv3\""
+check "outputs on disk under their names" test -f "$archive/Αντλία-1.qv3" -a -f "$archive/子目录/泵-1.qv3" \
+  -a -f "$archive/子目录/더깊이/壓縮-1.qv3"
+check "compressed source gives a plain output" test "$(head -c 2 "$archive/子目录/더깊이/壓縮-1.qv3" | od -An -tx1 | tr -d ' ')" != 78da
+check "report: three lines" test "$(wc -l <"$work/報告.jsonl")" -eq 3
+check "report: Greek source, rebuilt" grep -q '"source": ".*Αντλία.QV3", "output": ".*Αντλία-1.qv3", "action": "rebuilt", "version": 3530' "$work/報告.jsonl"
+check "report: CJK source, copied" grep -q '泵.qv3", "output": ".*泵-1.qv3", "action": "copied", "version": 3540' "$work/報告.jsonl"
+
+run resume update -r "$A" --resume "$R"
+check "--resume: nothing left to do, exit 0" test "$status" -eq 0
+check "--resume: no status line" lines resume.out 0
+
+run missing update "$A\\Λείπει.QV3" "$A\\Αντλία.QV3"
+check "a missing file: exit 1" test "$status" -eq 1
+check "its line, then the next file's" has missing.out "Unable to update \"$A\\Λείπει.QV3\""
+check "the next file is updated" has missing.out "$A\\Αντλία-2.qv3\""
+
+run broken update --jobs 1 "$(winpath "$work/損壞.QV3")" "$A\\Αντλία.QV3"
+check "a broken file: exit 2" test "$status" -eq 2
+check "the error names it, in UTF-8" has broken.err "損壞.QV3"
+check "the batch ends there" lines broken.out 0
+
+run dry update -r "$A" --dry-run -o "$(winpath "$work/出力")"
+check "--dry-run: exit 0" test "$status" -eq 0
+check "--dry-run: writes nothing" test ! -e "$work/出力"
+
+if [ "$failed" -ne 0 ]; then
+  for f in "$work"/*.out "$work"/*.err; do
+    echo "--- ${f##*/}"
+    cat "$f"
+  done
+  echo "qv3.exe under wine: some checks failed" >&2
+  exit 1
+fi
+echo "qv3.exe under wine: all checks passed"

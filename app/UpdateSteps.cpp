@@ -1,0 +1,174 @@
+#include "app/UpdateSteps.h"
+
+#include "app/MainF.h"
+#include "platform/Errors.h"
+#include "platform/SafeFile.h"
+#include "platform/SysUtils.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace qv3 {
+
+namespace {
+
+using namespace plat;
+
+#ifdef _WIN32
+constexpr std::string_view Separators = "\\/:";
+constexpr char Separator = '\\';
+#else
+constexpr std::string_view Separators = "/";
+constexpr char Separator = '/';
+#endif
+
+std::uint32_t UpdateCrc(std::uint32_t crc, const void* data, std::size_t count) {
+  const auto* bytes = static_cast<const Bytef*>(data);
+  while (count > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(count, 1u << 30));
+    crc = static_cast<std::uint32_t>(crc32(crc, bytes, chunk));
+    bytes += chunk;
+    count -= chunk;
+  }
+  return crc;
+}
+
+// Passes reads on from another stream, counting them and keeping a CRC-32 of them.
+class TChecksumReader : public TStream {
+public:
+  explicit TChecksumReader(TStream& source) : FSource(source) {}
+  std::size_t Read(void* buffer, std::size_t count) override {
+    const std::size_t read = FSource.Read(buffer, count);
+    FCrc = UpdateCrc(FCrc, buffer, read);
+    FBytes += read;
+    return read;
+  }
+  std::size_t Write(const void*, std::size_t) override { throw TStreamError("The output is only read back"); }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    if (!(offset == 0 && origin == TSeekOrigin::soCurrent))
+      throw TStreamError("The output is read back in one pass and cannot seek");
+    return static_cast<std::int64_t>(FBytes);
+  }
+  std::int64_t Size() override { return FSource.Size(); }
+
+  // Reads what the packet reader left, so that bytes after the packet count as well.
+  void ReadToEnd() {
+    std::vector<char> buffer(1 << 16);
+    while (Read(buffer.data(), buffer.size()) > 0) {
+    }
+  }
+  std::uint64_t Bytes() const noexcept { return FBytes; }
+  std::uint32_t Crc() const noexcept { return FCrc; }
+
+private:
+  TStream& FSource;
+  std::uint64_t FBytes = 0;
+  std::uint32_t FCrc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+};
+
+std::string Candidate(const std::string& base, std::int64_t n) { return base + "-" + IntToStr(n) + ".qv3"; }
+
+std::int64_t FreeNumber(const std::string& base, std::int64_t first) {
+  std::int64_t n = first;
+  while (FileExists(Utf8ToPath(Candidate(base, n)))) ++n;
+  return n;
+}
+
+[[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
+  std::error_code ignored;
+  std::filesystem::remove(Utf8ToPath(output.Path), ignored);
+  throw TVerifyError("Verification of \"" + output.Path + "\" failed: " + what + "; the output was removed");
+}
+
+} // namespace
+
+TChecksumWriter::TChecksumWriter(TStream& target)
+    : FTarget(target), FCrc(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {}
+
+std::size_t TChecksumWriter::Read(void*, std::size_t) { throw TStreamError("The output cannot be read while written"); }
+
+std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
+  const std::size_t written = FTarget.Write(buffer, count);
+  FCrc = UpdateCrc(FCrc, buffer, written);
+  FBytes += written;
+  return written;
+}
+
+std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {
+  if (!(offset == 0 && origin == TSeekOrigin::soCurrent))
+    throw TStreamError("The output is written in one pass and cannot seek");
+  return static_cast<std::int64_t>(FBytes);
+}
+
+std::string OutputBase(const std::string& source, const std::string& outputFolder) {
+  if (outputFolder.empty()) return ChangeFileExt(source, "");
+  const std::size_t slash = source.find_last_of(Separators);
+  const std::string name = ChangeFileExt(slash == std::string::npos ? source : source.substr(slash + 1), "");
+  if (Separators.find(outputFolder.back()) != std::string_view::npos) return outputFolder + name;
+  return outputFolder + Separator + name;
+}
+
+void PrepareOutputFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(Utf8ToPath(folder), error);
+  if (error)
+    throw TFileError("Cannot create the output folder \"" + folder + "\": " + error.message(), Utf8ToPath(folder));
+}
+
+std::uint64_t SourceSize(const std::string& path) noexcept {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(Utf8ToPath(path), error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+TWrittenOutput WriteOutputExclusively(TCustomClientDataSet& dataset, const std::string& base, bool checksum) {
+  for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
+    TWrittenOutput written;
+    written.Path = Candidate(base, n);
+    TSafeFileStream file(Utf8ToPath(written.Path));
+    std::optional<TChecksumWriter> checked;
+    if (checksum) checked.emplace(file);
+    dataset.SaveToStream(checked ? static_cast<TStream&>(*checked) : file, TDataPacketFormat::dfBinary);
+    try {
+      file.Commit(TPublishMode::CreateNew);
+    } catch (const TFileExistsError&) {
+      continue; // someone took the name after the test: take the next free one
+    }
+    written.Bytes = static_cast<std::uint64_t>(file.Size());
+    if (checked) written.Crc32 = checked->Crc();
+    written.Records = dataset.RecordCount();
+    return written;
+  }
+}
+
+void VerifyOutput(const TWrittenOutput& output) {
+  std::int64_t records = 0;
+  std::uint64_t bytes = 0;
+  std::uint32_t crc = 0;
+  try {
+    TFileStream file(Utf8ToPath(output.Path), TFileMode::fmOpenRead);
+    TChecksumReader checked(file);
+    TClientDataSet readBack;
+    readBack.LoadFromStream(checked, output.Path);
+    records = readBack.RecordCount();
+    checked.ReadToEnd();
+    bytes = checked.Bytes();
+    crc = checked.Crc();
+  } catch (const std::exception& e) {
+    Mismatch(output, std::string("it cannot be read back: ") + e.what());
+  }
+  if (bytes != output.Bytes)
+    Mismatch(output, IntToStr(static_cast<std::int64_t>(bytes)) + " bytes on disk, " +
+                         IntToStr(static_cast<std::int64_t>(output.Bytes)) + " written");
+  if (crc != output.Crc32) Mismatch(output, "the CRC-32 of the bytes on disk differs from that of the bytes written");
+  if (records != output.Records)
+    Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(output.Records) + " written");
+}
+
+} // namespace qv3

@@ -1,0 +1,59 @@
+// The steps of one file's update that do not depend on how the source is read: where the output goes, how it is
+// written without replacing anything, and how it is checked after writing.
+#pragma once
+
+#include "platform/ClientDataSet.h"
+
+#include <cstdint>
+#include <string>
+
+namespace qv3 {
+
+// The base of the output's name: the source's path without its extension or, with an output folder, the folder
+// joined with the source's file name without its extension.
+std::string OutputBase(const std::string& source, const std::string& outputFolder);
+
+// Creates folder and the folders above it when missing; raises TFileError naming it when that fails.
+void PrepareOutputFolder(const std::string& folder);
+
+// Size of a source file in bytes; 0 when it cannot be asked.
+std::uint64_t SourceSize(const std::string& path) noexcept;
+
+// Passes writes on to another stream, counting them and keeping a CRC-32 of them: what VerifyOutput compares the
+// file on disk with. Reads and seeks (but asking for the position) raise TStreamError.
+class TChecksumWriter : public plat::TStream {
+public:
+  explicit TChecksumWriter(plat::TStream& target);
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(FBytes); }
+
+  std::uint64_t Bytes() const noexcept { return FBytes; }
+  std::uint32_t Crc() const noexcept { return FCrc; }
+
+private:
+  plat::TStream& FTarget;
+  std::uint64_t FBytes = 0;
+  std::uint32_t FCrc;
+};
+
+// What a save put on disk.
+struct TWrittenOutput {
+  std::string Path;
+  std::uint64_t Bytes = 0;
+  std::uint32_t Crc32 = 0; // of every byte written, when asked for
+  std::int64_t Records = 0;
+};
+
+// Saves dataset as a plain binary data packet to base-n.qv3 for the first free n. The output is created
+// exclusively: when a file appears under the chosen name before the save is done, the next number is taken.
+// With checksum, the CRC-32 of the bytes written is kept for VerifyOutput (it costs a pass over them).
+TWrittenOutput WriteOutputExclusively(plat::TCustomClientDataSet& dataset, const std::string& base, bool checksum);
+
+// Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of
+// all bytes, record count. On a mismatch, or when the packet reader refuses the file, removes the output and
+// raises TVerifyError naming it and what differs.
+void VerifyOutput(const TWrittenOutput& output);
+
+} // namespace qv3

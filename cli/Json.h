@@ -1,0 +1,25 @@
+// The little JSON the command line writes (dump's records, the update report) and reads back (the report).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv3 {
+
+// JSON text from single-byte text that need not be valid UTF-8: stray bytes travel as escaped lone surrogates
+// (the same mapping the engine uses for wide strings), so nothing is lost and the result is valid UTF-8.
+std::string JsonQuote(const std::string& text);
+
+// A value of a flat JSON object: null, a string (stray bytes restored), a number or a boolean.
+using TJsonValue = std::variant<std::nullptr_t, std::string, double, bool>;
+using TJsonObject = std::map<std::string, TJsonValue, std::less<>>;
+
+// Parses one line holding a JSON object whose values are not objects or arrays; nullopt when the line is not
+// such an object (a line cut short by an interrupted write, for example).
+std::optional<TJsonObject> ParseFlatJsonObject(std::string_view line);
+
+} // namespace qv3

@@ -1,0 +1,41 @@
+// `qv3 update`: the window's batch on the command line, grown for whole archives: folders, several files at
+// once, an output folder, a dry run, verification, a report to resume from, and progress on a terminal.
+#pragma once
+
+#include "app/MainF.h"
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace qv3 {
+
+struct TUpdateCommand {
+  std::vector<std::string> Args; // files and, with Recursive, folders
+  bool Recursive = false;
+  bool KeepGoing = false;
+  unsigned Jobs = 0; // 0: one per processor
+  std::string OutputDir;
+  bool DryRun = false;
+  bool Verify = false;
+  std::string Report;
+  std::string Resume;
+  int Progress = -1; // -1: when standard error is a terminal; 0 never; 1 always
+  bool Quiet = false;
+  // A test seam: passed on to the batch as TUpdateOptions::AfterWrite.
+  std::function<void(const std::string&)> AfterWrite;
+};
+
+// Adds the update subcommand with its options to app; they land in command.
+CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command);
+
+// Runs the batch: status lines on out, errors and progress on err (progress only on a terminal, unless forced).
+// Returns ExitAllUpdated, ExitSomeNotRecognised or ExitError.
+int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& err);
+
+} // namespace qv3
