@@ -45,6 +45,12 @@ private:
   std::uint64_t FOffset;
 };
 
+// Data that would take more memory than the engine may use for it (see LoadMemoryLimit).
+class TMemoryLimitError : public TPlatformError {
+public:
+  using TPlatformError::TPlatformError;
+};
+
 // A variant that cannot be converted to the type asked for, or an array operation out of order.
 class TVariantError : public TPlatformError {
 public:
