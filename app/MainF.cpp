@@ -1,11 +1,12 @@
 #include "app/MainF.h"
 
-#include "dataset/QVClientDataSetU.h"
+#include "dataset/QVStreamUpdate.h"
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
-#include <memory>
+#include <filesystem>
+#include <optional>
 
 namespace qv3 {
 
@@ -39,18 +40,26 @@ void TUpdateBatch::Run(TFileChooser& chooser) {
 }
 
 TUpdateResult TUpdateBatch::UpdateFile(const std::string& path) {
-  const auto dataset = std::make_unique<TQVClientDataSet>(FOwner);
-  std::int32_t versionNo = 0;
+  const std::filesystem::path source = plat::Utf8ToPath(path);
   TUpdateResult result;
-  if (!dataset->LoadFromFileEx(plat::Utf8ToPath(path), versionNo, false, UpdateThresholdVersion)) {
+  if (!plat::FileExists(source)) {
     FMemo.Add(NotRecognisedLine(path));
     return result;
   }
   const std::string base = plat::ChangeFileExt(path, "");
+  // The output is written while the source is read and gets its name only when both are complete. Should the name
+  // be taken meanwhile, the update runs again for the next free one.
   for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
     const std::string output = Candidate(base, n);
+    std::optional<plat::TSafeFileStream> file;
+    const TStreamUpdateResult update = StreamUpdateFile(
+        source, UpdateThresholdVersion, [&]() -> plat::TStream& { return file.emplace(plat::Utf8ToPath(output)); });
+    if (update.Action == TUpdateAction::NotRecognised) {
+      FMemo.Add(NotRecognisedLine(path));
+      return result;
+    }
     try {
-      dataset->SaveToFile(plat::Utf8ToPath(output), plat::TDataPacketFormat::dfBinary, plat::TPublishMode::CreateNew);
+      file->Commit(plat::TPublishMode::CreateNew);
     } catch (const plat::TFileExistsError&) {
       continue; // someone took the name after the test: take the next free one
     }
