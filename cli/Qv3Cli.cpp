@@ -5,11 +5,19 @@
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
+#include "platform/PacketReader.h"
 #include "platform/SysUtils.h"
 
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -22,6 +30,23 @@ namespace {
 using namespace plat;
 
 constexpr const char* Version = "1.0.1";
+
+// Standard input as a stream, in binary mode.
+class TStdInStream final : public TStream {
+public:
+  TStdInStream() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  }
+  std::size_t Read(void* buffer, std::size_t count) override {
+    const std::size_t got = std::fread(buffer, 1, count, stdin);
+    if (got < count && std::ferror(stdin)) FileError("Cannot read", "standard input", errno);
+    return got;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t, TSeekOrigin) override { StreamError("Standard input cannot seek"); }
+};
 
 class TStreamMemo : public TStatusMemo {
 public:
@@ -93,11 +118,53 @@ std::string IsoDateTime(double oleDate) {
   return text;
 }
 
+// The packet of FILE, or of standard input for "-"; compressed or not. Needs no seeking and keeps nothing but
+// what the sink keeps, so that memory does not grow with the file.
+void ReadDataFile(const std::string& file, TPacketSink& sink) {
+  if (file == "-") {
+    TStdInStream in;
+    TPacketSource packet(in, "standard input", true);
+    ReadPacket(packet.Stream(), "standard input", sink);
+    return;
+  }
+  TFileStream in(Utf8ToPath(file), TFileMode::fmOpenRead);
+  TPacketSource packet(in, file, true);
+  ReadPacket(packet.Stream(), file, sink);
+}
+
+// What info shows: the definitions and parameters as they come, the records counted and let go.
+class TInfoSink final : public TPacketSink {
+public:
+  void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
+    Defs.Assign(defs);
+    FRecord.assign((layout.RecordSize + 7) / 8, 0);
+  }
+  void Parameter(TOptionalParam& param) override { Params.push_back(std::move(param)); }
+  std::byte* RecordRoom() override {
+    FValues.Reset();
+    return reinterpret_cast<std::byte*>(FRecord.data());
+  }
+  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void Record(std::byte* record, std::uint64_t) override {
+    if (TRecordLayout::Status(record) != rsDeleted) ++Records;
+  }
+
+  TFieldDefs Defs;
+  std::vector<TOptionalParam> Params;
+  std::uint64_t Records = 0;
+
+private:
+  std::vector<std::uint64_t> FRecord;
+  TValueScratch FValues;
+};
+
 void Info(const std::string& file, std::ostream& out) {
-  TClientDataSet ds;
-  LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
+  TInfoSink ds;
+  ReadDataFile(file, ds);
   out << "File: " << file << '\n';
-  const TVariant header = ds.GetOptionalParam(HeaderParamName);
+  TVariant header;
+  for (const TOptionalParam& p : ds.Params)
+    if (SameText(p.Name, HeaderParamName)) header = p.Value;
   std::int32_t version = 0;
   const bool valid = ReadHeaderFromVariant(header, version);
   if (!VarIsArray(header) || header.ArrayRef().Data().size() < static_cast<std::size_t>(HeaderSize)) {
@@ -113,24 +180,18 @@ void Info(const std::string& file, std::ostream& out) {
         << " (local time)\n";
     out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
   }
-  out << "Fields (" << ds.FieldDefs().Count() << "):\n";
-  for (std::size_t i = 0; i < ds.FieldDefs().Count(); ++i) {
-    const TFieldDef& def = ds.FieldDefs()[i];
+  out << "Fields (" << ds.Defs.Count() << "):\n";
+  for (std::size_t i = 0; i < ds.Defs.Count(); ++i) {
+    const TFieldDef& def = ds.Defs[i];
     out << "  " << def.Name << "  " << FieldTypeName(def.DataType);
     if (def.Size) out << "  size " << def.Size;
     if (def.Precision) out << "  precision " << def.Precision;
     if (def.Required()) out << "  required";
     out << '\n';
   }
-  out << "Records: " << ds.RecordCount() << '\n';
-  TDSProps props;
-  ds.DSBase()->GetProps(props);
-  out << "Parameters (" << props.OptionalParamCount << "):\n";
-  for (std::int32_t k = 1; k <= props.OptionalParamCount; ++k) {
-    const char* name = nullptr;
-    if (ds.DSBase()->GetOptParameter(static_cast<std::uint32_t>(k), 0, &name, nullptr, nullptr, nullptr) != 0) continue;
-    out << "  " << name << "  " << DescribeValue(ds.GetOptionalParam(name)) << '\n';
-  }
+  out << "Records: " << ds.Records << '\n';
+  out << "Parameters (" << ds.Params.size() << "):\n";
+  for (const TOptionalParam& p : ds.Params) out << "  " << p.Name << "  " << DescribeValue(p.Value) << '\n';
 }
 
 // Binary data is shown as hex.
@@ -189,45 +250,80 @@ std::string JsonQuote(const std::string& text) {
 
 std::string FieldText(const TField& field) { return IsBinary(field) ? Hex(field.RawBytes()) : field.AsString(); }
 
-void Dump(const std::string& file, const std::string& format, std::ostream& out) {
-  TClientDataSet ds;
-  LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
-  const std::size_t n = ds.Fields().Count();
-  if (format == "csv") {
-    for (std::size_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvQuote(ds.Fields()[i]->FieldName());
-    out << "\r\n";
-    // A field without value is left empty; empty text is "".
-    for (ds.First(); !ds.Eof(); ds.Next()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const TField& field = *ds.Fields()[i];
-        if (i) out << ',';
-        if (field.IsNull()) continue;
-        out << (IsNumeric(field) ? field.AsString() : CsvQuote(FieldText(field)));
-      }
-      out << "\r\n";
-    }
-    return;
+// What dump shows, written as each record arrives: the record is put before the fields of a dataset opened on
+// the file's definitions, which format it as they format any record.
+class TDumpSink final : public TPacketSink {
+public:
+  TDumpSink(bool json, std::ostream& out) : FJson(json), FOut(out) {}
+
+  void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
+    FRecord.assign((layout.RecordSize + 7) / 8, 0);
+    FData = TDSDataPtr(new TDSData(defs));
+    FData->Records.push_back(reinterpret_cast<std::byte*>(FRecord.data()));
+    FView.OpenOnData(FData);
+    if (FJson) return (void)(FOut << "[");
+    const std::size_t n = FView.Fields().Count();
+    for (std::size_t i = 0; i < n; ++i) FOut << (i ? "," : "") << CsvQuote(FView.Fields()[i]->FieldName());
+    FOut << "\r\n";
   }
-  out << "[";
-  bool firstRecord = true;
-  for (ds.First(); !ds.Eof(); ds.Next()) {
-    out << (firstRecord ? "\n  {" : ",\n  {");
-    firstRecord = false;
+  void Parameter(TOptionalParam&) override {}
+  std::byte* RecordRoom() override {
+    FValues.Reset();
+    return reinterpret_cast<std::byte*>(FRecord.data());
+  }
+  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void Record(std::byte* record, std::uint64_t) override {
+    if (TRecordLayout::Status(record) == rsDeleted) return;
+    FView.First(); // the one record, just filled in
+    FJson ? Json() : Csv();
+  }
+  void End(std::uint64_t) override {
+    if (FJson) FOut << (FFirst ? "]\n" : "\n]\n");
+  }
+
+private:
+  // A field without value is left empty; empty text is "".
+  void Csv() {
+    const std::size_t n = FView.Fields().Count();
     for (std::size_t i = 0; i < n; ++i) {
-      const TField& field = *ds.Fields()[i];
-      out << (i ? ", " : "") << JsonQuote(field.FieldName()) << ": ";
-      if (field.IsNull())
-        out << "null";
-      else if (field.StorageKind() == TStorageKind::Boolean)
-        out << (field.AsBoolean() ? "true" : "false");
-      else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
-        out << field.AsString();
-      else
-        out << JsonQuote(FieldText(field));
+      const TField& field = *FView.Fields()[i];
+      if (i) FOut << ',';
+      if (field.IsNull()) continue;
+      FOut << (IsNumeric(field) ? field.AsString() : CsvQuote(FieldText(field)));
     }
-    out << "}";
+    FOut << "\r\n";
   }
-  out << (firstRecord ? "]\n" : "\n]\n");
+  void Json() {
+    FOut << (FFirst ? "\n  {" : ",\n  {");
+    FFirst = false;
+    const std::size_t n = FView.Fields().Count();
+    for (std::size_t i = 0; i < n; ++i) {
+      const TField& field = *FView.Fields()[i];
+      FOut << (i ? ", " : "") << JsonQuote(field.FieldName()) << ": ";
+      if (field.IsNull())
+        FOut << "null";
+      else if (field.StorageKind() == TStorageKind::Boolean)
+        FOut << (field.AsBoolean() ? "true" : "false");
+      else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
+        FOut << field.AsString();
+      else
+        FOut << JsonQuote(FieldText(field));
+    }
+    FOut << "}";
+  }
+
+  bool FJson;
+  std::ostream& FOut;
+  std::vector<std::uint64_t> FRecord; // the record being read, 8-aligned
+  TValueScratch FValues;
+  TDSDataPtr FData;
+  TClientDataSet FView;
+  bool FFirst = true;
+};
+
+void Dump(const std::string& file, const std::string& format, std::ostream& out) {
+  TDumpSink sink(format == "json", out);
+  ReadDataFile(file, sink);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -134,6 +135,42 @@ TEST_F(Qv3Command, UsageErrorsAndHelp) {
   const TRun missing = Qv3({"info", Path("Missing.QV3")});
   EXPECT_EQ(missing.Status, ExitError);
   EXPECT_NE(missing.Err.find("Missing.QV3"), std::string::npos) << missing.Err;
+}
+
+} // namespace
+
+namespace {
+
+// Standard input taken from a file for the length of a test.
+class TStdinFrom {
+public:
+  explicit TStdinFrom(const std::string& file) { FOk = std::freopen(file.c_str(), "rb", stdin) != nullptr; }
+  ~TStdinFrom() { (void)std::freopen("/dev/null", "rb", stdin); }
+  bool Ok() const noexcept { return FOk; }
+
+private:
+  bool FOk = false;
+};
+
+// "-" reads standard input, which cannot seek: what info and dump show is what they show for the file itself.
+TEST_F(Qv3Command, InfoAndDumpReadStandardInput) {
+  const std::string file = Write("A.QV3", {.Records = 7, .LogChanges = true});
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"info"}, {"dump"}, {"dump", "--format", "json"}}) {
+    std::vector<std::string> named = command, piped = command;
+    named.push_back(file);
+    piped.push_back("-");
+    const TRun fromFile = Qv3(named);
+    TStdinFrom redirect(file);
+    ASSERT_TRUE(redirect.Ok());
+    const TRun fromStdin = Qv3(piped);
+    EXPECT_EQ(fromStdin.Status, 0) << fromStdin.Err;
+    const std::string expected = command[0] == "info"
+                                     ? fromFile.Out.substr(fromFile.Out.find('\n')) // all but the "File:" line
+                                     : fromFile.Out;
+    const std::string got = command[0] == "info" ? fromStdin.Out.substr(fromStdin.Out.find('\n')) : fromStdin.Out;
+    EXPECT_EQ(got, expected) << command.back();
+  }
 }
 
 } // namespace
