@@ -328,6 +328,14 @@ void Dump(const std::string& file, const std::string& format, std::ostream& out)
 
 } // namespace
 
+void DumpPacket(TStream& in, std::string_view name, bool json, std::ostream& out) {
+  TDumpSink sink(json, out);
+  TPacketSource packet(in, name, true);
+  ReadPacket(packet.Stream(), name, sink);
+}
+
+namespace {} // namespace
+
 int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app{"Upgrades and inspects QV3 data files.", "qv3"};
   app.set_version_flag("--version", std::string("qv3 ") + Version);
