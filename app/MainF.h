@@ -43,7 +43,7 @@ struct TUpdateResult {
 
 class TUpdateBatch {
 public:
-  // owner owns each file's dataset while it lives; memo receives the status lines.
+  // memo receives the status lines; owner is kept for the windows, which pass their form.
   TUpdateBatch(plat::TComponent* owner, TStatusMemo& memo) : FOwner(owner), FMemo(memo) {}
 
   // The Update command: asks chooser for files and updates each in turn. Returns at once when the user cancels.
@@ -56,7 +56,7 @@ public:
   TUpdateResult UpdateFile(const std::string& path);
 
 private:
-  plat::TComponent* FOwner;
+  [[maybe_unused]] plat::TComponent* FOwner; // the streamed update keeps no dataset to own
   TStatusMemo& FMemo;
 };
 
