@@ -86,12 +86,12 @@ std::string ShortString(std::uint8_t length, const char* chars, std::size_t plac
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
   }
   return out;
 }
@@ -209,13 +209,19 @@ bool IsNumeric(const TField& field) {
   }
 }
 
-std::string CsvQuote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+void AppendCsvQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t start = 0;;) {
+    const std::size_t quote = text.find('"', start);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(start));
+      break;
+    }
+    out.append(text.substr(start, quote + 1 - start));
+    out += '"'; // doubled
+    start = quote + 1;
   }
-  return out + "\"";
+  out += '"';
 }
 
 // JSON text from single-byte text that need not be valid UTF-8: stray bytes travel as escaped lone surrogates
@@ -261,10 +267,17 @@ public:
     FData = TDSDataPtr(new TDSData(defs));
     FData->Records.push_back(reinterpret_cast<std::byte*>(FRecord.data()));
     FView.OpenOnData(FData);
-    if (FJson) return (void)(FOut << "[");
     const std::size_t n = FView.Fields().Count();
-    for (std::size_t i = 0; i < n; ++i) FOut << (i ? "," : "") << CsvQuote(FView.Fields()[i]->FieldName());
-    FOut << "\r\n";
+    if (FJson) {
+      for (std::size_t i = 0; i < n; ++i) FJsonNames.push_back(JsonQuote(FView.Fields()[i]->FieldName()) + ": ");
+      FText += '[';
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) FText += ',';
+      AppendCsvQuoted(FText, FView.Fields()[i]->FieldName());
+    }
+    FText += "\r\n";
   }
   void Parameter(TOptionalParam&) override {}
   std::byte* RecordRoom() override {
@@ -276,44 +289,62 @@ public:
     if (TRecordLayout::Status(record) == rsDeleted) return;
     FView.First(); // the one record, just filled in
     FJson ? Json() : Csv();
+    if (FText.size() >= FlushSize) Flush();
   }
   void End(std::uint64_t) override {
-    if (FJson) FOut << (FFirst ? "]\n" : "\n]\n");
+    if (FJson) FText += FFirst ? "]\n" : "\n]\n";
+    Flush();
   }
 
 private:
+  static constexpr std::size_t FlushSize = 64u << 10;
+
+  void Flush() {
+    FOut.write(FText.data(), static_cast<std::streamsize>(FText.size()));
+    FText.clear();
+  }
   // A field without value is left empty; empty text is "".
   void Csv() {
     const std::size_t n = FView.Fields().Count();
     for (std::size_t i = 0; i < n; ++i) {
       const TField& field = *FView.Fields()[i];
-      if (i) FOut << ',';
+      if (i) FText += ',';
       if (field.IsNull()) continue;
-      FOut << (IsNumeric(field) ? field.AsString() : CsvQuote(FieldText(field)));
+      if (IsNumeric(field))
+        FText += field.AsString();
+      else if (IsBinary(field))
+        AppendCsvQuoted(FText, Hex(field.RawBytes()));
+      else if (field.StorageKind() == TStorageKind::Bytes)
+        AppendCsvQuoted(FText, field.RawBytes());
+      else
+        AppendCsvQuoted(FText, field.AsString());
     }
-    FOut << "\r\n";
+    FText += "\r\n";
   }
   void Json() {
-    FOut << (FFirst ? "\n  {" : ",\n  {");
+    FText += FFirst ? "\n  {" : ",\n  {";
     FFirst = false;
     const std::size_t n = FView.Fields().Count();
     for (std::size_t i = 0; i < n; ++i) {
       const TField& field = *FView.Fields()[i];
-      FOut << (i ? ", " : "") << JsonQuote(field.FieldName()) << ": ";
+      if (i) FText += ", ";
+      FText += FJsonNames[i];
       if (field.IsNull())
-        FOut << "null";
+        FText += "null";
       else if (field.StorageKind() == TStorageKind::Boolean)
-        FOut << (field.AsBoolean() ? "true" : "false");
+        FText += field.AsBoolean() ? "true" : "false";
       else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
-        FOut << field.AsString();
+        FText += field.AsString();
       else
-        FOut << JsonQuote(FieldText(field));
+        FText += JsonQuote(FieldText(field));
     }
-    FOut << "}";
+    FText += '}';
   }
 
   bool FJson;
   std::ostream& FOut;
+  std::string FText; // written out in pieces of about FlushSize
+  std::vector<std::string> FJsonNames;
   std::vector<std::uint64_t> FRecord; // the record being read, 8-aligned
   TValueScratch FValues;
   TDSDataPtr FData;
