@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -233,6 +234,26 @@ TEST_F(StreamUpdate, ReportsWhatItDid) {
   const TStreamUpdateResult old = qv3::StreamUpdate(again, "input", 3541, [&]() -> TStream& { return rebuilt; });
   EXPECT_EQ(old.Action, TUpdateAction::Rebuilt);
   EXPECT_EQ(old.Records, 4u); // the deleted ones are left out
+}
+
+// The batch may update several files at once: each update keeps its state to itself.
+TEST_F(StreamUpdate, RunsInSeveralThreadsAtOnce) {
+  const std::vector<std::byte> inputs[] = {DataFile({3530, false, 50, true}), CraftedPacket(3540, false),
+                                           DataFile({3540, false, 50, false}), CraftedPacket(3530, false)};
+  std::vector<TUpdateOutcome> expected;
+  for (const auto& input : inputs) expected.push_back(UpdateInMemory(input.data(), input.size()));
+  std::vector<std::vector<TUpdateOutcome>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round)
+          for (const auto& input : inputs) got[t].push_back(UpdateStreamed(input.data(), input.size()));
+      });
+  }
+  for (const auto& outcomes : got)
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      EXPECT_TRUE(SameOutcome(outcomes[i], expected[i % 4])) << i << ": " << KindName(outcomes[i]);
 }
 
 } // namespace
