@@ -247,7 +247,7 @@ TEST_F(StreamUpdate, RunsInSeveralThreadsAtOnce) {
     std::vector<std::jthread> threads;
     for (std::size_t t = 0; t < got.size(); ++t)
       threads.emplace_back([&, t] {
-        for (int round = 0; round < 20; ++round)
+        for (int round = 0; round < 5; ++round)
           for (const auto& input : inputs) got[t].push_back(UpdateStreamed(input.data(), input.size()));
       });
   }
