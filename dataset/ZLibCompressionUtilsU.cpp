@@ -11,8 +11,9 @@ namespace qv3 {
 void SaveDataSetCompressed(plat::TCustomClientDataSet& DataSet, const std::filesystem::path& FileName) {
   plat::TSafeFileStream file(FileName);
   {
-    plat::TZCompressionStream compressor(file, CompressionLevel, CompressionWindowBits, CompressionMemLevel,
-                                         Z_DEFAULT_STRATEGY);
+    // Deflated in blocks on every core; still one zlib stream with the settings above (docs/compressed-save.md).
+    static_assert(CompressionWindowBits == 15, "the blocks are primed with a window of 32 KiB");
+    plat::TZParallelCompressionStream compressor(file, CompressionLevel, CompressionMemLevel, Z_DEFAULT_STRATEGY);
     DataSet.SaveToStream(compressor);
     compressor.Finish();
   }
