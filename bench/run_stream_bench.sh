@@ -76,6 +76,6 @@ cat "${small[@]}" >/dev/null
 echo "2,000 files of 100 records: $bytes bytes"
 best "  cp" "$bytes" "rm -f $data/copies/*" cp "${small[@]}" "$data/copies/"
 best "  cp, then sync of each copy" "$bytes" "rm -f $data/copies/*" \
-  sh -c 'cp "$@" '"$data"'/copies/ && for f in '"$data"'/copies/*; do sync "$f"; done' sh "${small[@]}"
+  sh -c 'cp "$@" '"$data"'/copies/ && sync '"$data"'/copies/*' sh "${small[@]}" # one fsync per copy
 best "  qv3 update, 2,000 files" "$bytes" "rm -f $data/small/*.qv3" "$bin/qv3" update "${small[@]}"
 best "  qv3 update, 1,000 files" "$((bytes / 2))" "rm -f $data/small/*.qv3" "$bin/qv3" update "${half[@]}"
