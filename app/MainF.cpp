@@ -1,12 +1,13 @@
 #include "app/MainF.h"
 
 #include "app/UpdateSteps.h"
-#include "dataset/QVClientDataSetU.h"
+#include "dataset/QVStreamUpdate.h"
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
-#include <memory>
+#include <filesystem>
+#include <optional>
 
 namespace qv3 {
 
@@ -21,9 +22,22 @@ std::int64_t FreeNumber(const std::string& base, std::int64_t first) {
   return n;
 }
 
-TUpdateAction ActionFor(std::int32_t versionNo) {
-  return versionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
-}
+// Takes every byte and keeps none: where a dry run's output goes.
+class TDiscardStream final : public plat::TStream {
+public:
+  std::size_t Read(void*, std::size_t) override { return 0; }
+  std::size_t Write(const void*, std::size_t count) override {
+    FSize += static_cast<std::int64_t>(count);
+    return count;
+  }
+  std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override {
+    if (offset != 0 || origin == plat::TSeekOrigin::soBeginning) plat::StreamError("A discarding stream cannot seek");
+    return FSize;
+  }
+
+private:
+  std::int64_t FSize = 0;
+};
 
 } // namespace
 
@@ -69,36 +83,66 @@ void TUpdateBatch::Run(const std::vector<std::string>& files) {
   for (const std::string& file : files) UpdateFile(file);
 }
 
-TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options, plat::TComponent* owner) {
-  const auto dataset = std::make_unique<TQVClientDataSet>(owner);
-  std::int32_t versionNo = 0;
+TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options) {
   TUpdateResult result;
-  plat::RefuseSpecialFile(plat::Utf8ToPath(path)); // a pipe or a device: an error, as an unreadable file is
+  const std::filesystem::path source = plat::Utf8ToPath(path);
+  if (!plat::FileExists(source)) return result;
+  plat::RefuseSpecialFile(source); // a pipe or a device: an error, as an unreadable file is
   result.BytesRead = SourceSize(path);
-  if (!dataset->LoadFromFileEx(plat::Utf8ToPath(path), versionNo, options.CompressedSources, UpdateThresholdVersion))
-    return result;
-  result.Updated = true;
-  result.Action = ActionFor(versionNo);
-  result.VersionNo = versionNo;
-  result.Records = dataset->RecordCount();
   const std::string base = OutputBase(path, options.OutputFolder);
+  const auto take = [&](const TStreamUpdateResult& update) {
+    result.Updated = true;
+    result.Action = update.Action;
+    result.VersionNo = update.VersionNo;
+    result.Records = static_cast<std::int64_t>(update.Records);
+    result.BytesWritten = update.BytesWritten;
+  };
+
   if (options.DryRun) {
+    // Read and checked as for real; what would be written goes nowhere.
+    TDiscardStream nowhere;
+    const TStreamUpdateResult update = StreamUpdateFile(
+        source, UpdateThresholdVersion, [&]() -> plat::TStream& { return nowhere; }, options.CompressedSources);
+    if (update.Action == TUpdateAction::NotRecognised) return result;
+    take(update);
+    result.BytesWritten = 0;
     result.Output = MakeUniqueFileName(base, 1);
     return result;
   }
-  PrepareOutputFolder(options.OutputFolder);
-  const TWrittenOutput written = WriteOutputExclusively(*dataset, base, options.Verify);
-  if (options.Verify) {
-    if (options.AfterWrite) options.AfterWrite(written.Path);
-    VerifyOutput(written);
+
+  // The output is written while the source is read and gets its name only when both are complete. Should the name
+  // be taken meanwhile, the update runs again for the next free one.
+  for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
+    const std::string output = Candidate(base, n);
+    std::optional<plat::TSafeFileStream> file;
+    std::optional<TChecksumWriter> checked;
+    const TStreamUpdateResult update = StreamUpdateFile(
+        source, UpdateThresholdVersion,
+        [&]() -> plat::TStream& {
+          PrepareOutputFolder(options.OutputFolder);
+          file.emplace(plat::Utf8ToPath(output));
+          if (!options.Verify) return *file;
+          return checked.emplace(*file);
+        },
+        options.CompressedSources);
+    if (update.Action == TUpdateAction::NotRecognised) return result; // the unnamed output goes with file
+    try {
+      file->Commit(plat::TPublishMode::CreateNew);
+    } catch (const plat::TFileExistsError&) {
+      continue; // someone took the name after the test: take the next free one
+    }
+    take(update);
+    result.Output = output;
+    if (options.Verify) {
+      if (options.AfterWrite) options.AfterWrite(output);
+      VerifyOutput(TWrittenOutput{output, checked->Bytes(), checked->Crc(), result.Records});
+    }
+    return result;
   }
-  result.Output = written.Path;
-  result.BytesWritten = written.Bytes;
-  return result;
 }
 
 TUpdateResult TUpdateBatch::UpdateFile(const std::string& path, const TUpdateOptions& options) {
-  const TUpdateResult result = UpdateDataFile(path, options, FOwner);
+  const TUpdateResult result = UpdateDataFile(path, options);
   FMemo.Add(StatusLine(path, result, options.DryRun));
   return result;
 }

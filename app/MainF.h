@@ -2,7 +2,8 @@
 // file beside it. No toolkit here: the windows and the command line reach it through two seams.
 #pragma once
 
-#include "dataset/QVHeaderU.h" // UpdateThresholdVersion
+#include "dataset/QVHeaderU.h"      // UpdateThresholdVersion
+#include "dataset/QVStreamUpdate.h" // TUpdateAction
 #include "platform/Classes.h"
 
 #include <cstdint>
@@ -35,14 +36,6 @@ std::string MakeUniqueFileName(const std::string& base, std::int32_t first);
 
 std::string UpdatedLine(const std::string& source, const std::string& output);
 std::string NotRecognisedLine(const std::string& source);
-
-// What the batch did with one file.
-enum class TUpdateAction {
-  Rebuilt,       // header version below the threshold: rebuilt record by record
-  Copied,        // header version at or above the threshold: written as it was read
-  NotRecognised, // no file under the path, or no valid header: nothing written
-  Failed,        // an error (the batch itself never returns this: the error propagates; callers that go on use it)
-};
 
 // The word for an action in reports: "rebuilt", "copied", "not-recognised", "failed".
 const char* ActionName(TUpdateAction action) noexcept;
@@ -79,17 +72,16 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// One file, as TUpdateBatch::UpdateFile handles it, without a status line. Safe to call on several threads at once
-// for different files when owner is nullptr: the dataset lives only in this call and nothing else is shared.
-TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options = {},
-                             plat::TComponent* owner = nullptr);
+// One file, as TUpdateBatch::UpdateFile handles it, without a status line. Streamed: memory does not grow with
+// the file. Safe to call on several threads at once for different files: nothing is shared.
+TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options = {});
 
 // The status line of a handled file: UpdatedLine or NotRecognisedLine. On a dry run, what would happen instead.
 std::string StatusLine(const std::string& source, const TUpdateResult& result, bool dryRun = false);
 
 class TUpdateBatch {
 public:
-  // owner owns each file's dataset while it lives; memo receives the status lines.
+  // memo receives the status lines; owner is kept for the windows, which pass their form.
   TUpdateBatch(plat::TComponent* owner, TStatusMemo& memo) : FOwner(owner), FMemo(memo) {}
 
   // The Update command: asks chooser for files and updates each in turn. Returns at once when the user cancels.
@@ -106,7 +98,7 @@ public:
   TUpdateResult UpdateFile(const std::string& path, const TUpdateOptions& options = {});
 
 private:
-  plat::TComponent* FOwner;
+  [[maybe_unused]] plat::TComponent* FOwner; // the streamed update keeps no dataset to own
   TStatusMemo& FMemo;
 };
 

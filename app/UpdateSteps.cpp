@@ -71,14 +71,6 @@ private:
   std::uint32_t FCrc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
 };
 
-std::string Candidate(const std::string& base, std::int64_t n) { return base + "-" + IntToStr(n) + ".qv3"; }
-
-std::int64_t FreeNumber(const std::string& base, std::int64_t first) {
-  std::int64_t n = first;
-  while (FileExists(Utf8ToPath(Candidate(base, n)))) ++n;
-  return n;
-}
-
 [[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
   std::error_code ignored;
   std::filesystem::remove(Utf8ToPath(output.Path), ignored);
@@ -125,26 +117,6 @@ std::uint64_t SourceSize(const std::string& path) noexcept {
   std::error_code error;
   const auto size = std::filesystem::file_size(Utf8ToPath(path), error);
   return error ? 0 : static_cast<std::uint64_t>(size);
-}
-
-TWrittenOutput WriteOutputExclusively(TCustomClientDataSet& dataset, const std::string& base, bool checksum) {
-  for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
-    TWrittenOutput written;
-    written.Path = Candidate(base, n);
-    TSafeFileStream file(Utf8ToPath(written.Path));
-    std::optional<TChecksumWriter> checked;
-    if (checksum) checked.emplace(file);
-    dataset.SaveToStream(checked ? static_cast<TStream&>(*checked) : file, TDataPacketFormat::dfBinary);
-    try {
-      file.Commit(TPublishMode::CreateNew);
-    } catch (const TFileExistsError&) {
-      continue; // someone took the name after the test: take the next free one
-    }
-    written.Bytes = static_cast<std::uint64_t>(file.Size());
-    if (checked) written.Crc32 = checked->Crc();
-    written.Records = dataset.RecordCount();
-    return written;
-  }
 }
 
 void VerifyOutput(const TWrittenOutput& output) {

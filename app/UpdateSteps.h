@@ -46,11 +46,6 @@ struct TWrittenOutput {
   std::int64_t Records = 0;
 };
 
-// Saves dataset as a plain binary data packet to base-n.qv3 for the first free n. The output is created
-// exclusively: when a file appears under the chosen name before the save is done, the next number is taken.
-// With checksum, the CRC-32 of the bytes written is kept for VerifyOutput (it costs a pass over them).
-TWrittenOutput WriteOutputExclusively(plat::TCustomClientDataSet& dataset, const std::string& base, bool checksum);
-
 // Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of
 // all bytes, record count. On a mismatch, or when the packet reader refuses the file, removes the output and
 // raises TVerifyError naming it and what differs.

@@ -8,14 +8,21 @@
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
+#include "platform/PacketReader.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 #include "qv3/Version.h"
 
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -31,18 +38,35 @@ using namespace plat;
 
 constexpr const char* Version = QV3_VERSION;
 
+// Standard input as a stream, in binary mode.
+class TStdInStream final : public TStream {
+public:
+  TStdInStream() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  }
+  std::size_t Read(void* buffer, std::size_t count) override {
+    const std::size_t got = std::fread(buffer, 1, count, stdin);
+    if (got < count && std::ferror(stdin)) FileError("Cannot read", "standard input", errno);
+    return got;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t, TSeekOrigin) override { StreamError("Standard input cannot seek"); }
+};
+
 std::string ShortString(std::uint8_t length, const char* chars, std::size_t places) {
   return std::string(chars, std::min<std::size_t>(length, places));
 }
 
 std::string Hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
   }
   return out;
 }
@@ -69,10 +93,52 @@ std::string IsoDateTime(double oleDate) {
   return text;
 }
 
+// The packet of FILE, or of standard input for "-"; compressed or not. Needs no seeking and keeps nothing but
+// what the sink keeps, so that memory does not grow with the file.
+void ReadDataFile(const std::string& file, TPacketSink& sink) {
+  if (file == "-") {
+    TStdInStream in;
+    TPacketSource packet(in, "standard input", true);
+    ReadPacket(packet.Stream(), "standard input", sink);
+    return;
+  }
+  TFileStream in(Utf8ToPath(file), TFileMode::fmOpenRead);
+  TPacketSource packet(in, file, true);
+  ReadPacket(packet.Stream(), file, sink);
+}
+
+// What info shows: the definitions and parameters as they come, the records counted and let go.
+class TInfoSink final : public TPacketSink {
+public:
+  void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
+    Defs.Assign(defs);
+    FRecord.assign((layout.RecordSize + 7) / 8, 0);
+  }
+  void Parameter(TOptionalParam& param) override { Params.push_back(std::move(param)); }
+  std::byte* RecordRoom() override {
+    FValues.Reset();
+    return reinterpret_cast<std::byte*>(FRecord.data());
+  }
+  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void Record(std::byte* record, std::uint64_t) override {
+    if (TRecordLayout::Status(record) != rsDeleted) ++Records;
+  }
+
+  TFieldDefs Defs;
+  std::vector<TOptionalParam> Params;
+  std::uint64_t Records = 0;
+
+private:
+  std::vector<std::uint64_t> FRecord;
+  TValueScratch FValues;
+};
+
 void Info(const std::string& file, std::ostream& out) {
-  TClientDataSet ds;
-  LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
-  const TVariant header = ds.GetOptionalParam(HeaderParamName);
+  TInfoSink ds;
+  ReadDataFile(file, ds);
+  TVariant header;
+  for (const TOptionalParam& p : ds.Params)
+    if (SameText(p.Name, HeaderParamName)) header = p.Value;
   CheckHeaderSavedAt(header, file);
   out << "File: " << file << '\n';
   std::int32_t version = 0;
@@ -90,20 +156,18 @@ void Info(const std::string& file, std::ostream& out) {
         << " (local time)\n";
     out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
   }
-  out << "Fields (" << ds.FieldDefs().Count() << "):\n";
-  for (std::size_t i = 0; i < ds.FieldDefs().Count(); ++i) {
-    const TFieldDef& def = ds.FieldDefs()[i];
+  out << "Fields (" << ds.Defs.Count() << "):\n";
+  for (std::size_t i = 0; i < ds.Defs.Count(); ++i) {
+    const TFieldDef& def = ds.Defs[i];
     out << "  " << def.Name << "  " << FieldTypeName(def.DataType);
     if (def.Size) out << "  size " << def.Size;
     if (def.Precision) out << "  precision " << def.Precision;
     if (def.Required()) out << "  required";
     out << '\n';
   }
-  out << "Records: " << ds.RecordCount() << '\n';
-  const std::vector<std::string> params = OptionalParamNames(ds);
-  out << "Parameters (" << params.size() << "):\n";
-  for (const std::string& name : params)
-    out << "  " << name << "  " << DescribeValue(ds.GetOptionalParam(name)) << '\n';
+  out << "Records: " << ds.Records << '\n';
+  out << "Parameters (" << ds.Params.size() << "):\n";
+  for (const TOptionalParam& p : ds.Params) out << "  " << p.Name << "  " << DescribeValue(p.Value) << '\n';
 }
 
 // Binary data is shown as hex.
@@ -121,56 +185,127 @@ bool IsNumeric(const TField& field) {
   }
 }
 
-std::string CsvQuote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+void AppendCsvQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t start = 0;;) {
+    const std::size_t quote = text.find('"', start);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(start));
+      break;
+    }
+    out.append(text.substr(start, quote + 1 - start));
+    out += '"'; // doubled
+    start = quote + 1;
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string FieldText(const TField& field) { return IsBinary(field) ? Hex(field.RawBytes()) : field.AsString(); }
 
-void Dump(const std::string& file, const std::string& format, std::ostream& out) {
-  TClientDataSet ds;
-  LoadDataSetMaybeCompressed(ds, Utf8ToPath(file));
-  const std::size_t n = ds.Fields().Count();
-  if (format == "csv") {
-    for (std::size_t i = 0; i < n; ++i) out << (i ? "," : "") << CsvQuote(ds.Fields()[i]->FieldName());
-    out << "\r\n";
-    // A field without value is left empty; empty text is "".
-    for (ds.First(); !ds.Eof() && out; ds.Next()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const TField& field = *ds.Fields()[i];
-        if (i) out << ',';
-        if (field.IsNull()) continue;
-        out << (IsNumeric(field) ? field.AsString() : CsvQuote(FieldText(field)));
-      }
-      out << "\r\n";
+// Raised when standard output fails: the run ends, and the failure is reported once, as the run finishes.
+struct TOutputLost {};
+
+// What dump shows, written as each record arrives: the record is put before the fields of a dataset opened on
+// the file's definitions, which format it as they format any record.
+class TDumpSink final : public TPacketSink {
+public:
+  TDumpSink(bool json, std::ostream& out) : FJson(json), FOut(out) {}
+
+  void Definitions(const TFieldDefs& defs, const TRecordLayout&) override {
+    FData = TDSDataPtr(new TDSData(defs));
+    // The one record the view shows: each record read is put in its place.
+    FRecord = FData->NewRecord();
+    FData->AppendLoadedRecord(FRecord);
+    FView.OpenOnData(FData);
+    const std::size_t n = FView.Fields().Count();
+    if (FJson) {
+      for (std::size_t i = 0; i < n; ++i) FJsonNames.push_back(JsonQuote(FView.Fields()[i]->FieldName()) + ": ");
+      FText += '[';
+      return;
     }
-    return;
-  }
-  out << "[";
-  bool firstRecord = true;
-  for (ds.First(); !ds.Eof() && out; ds.Next()) {
-    out << (firstRecord ? "\n  {" : ",\n  {");
-    firstRecord = false;
     for (std::size_t i = 0; i < n; ++i) {
-      const TField& field = *ds.Fields()[i];
-      out << (i ? ", " : "") << JsonQuote(field.FieldName()) << ": ";
-      if (field.IsNull())
-        out << "null";
-      else if (field.StorageKind() == TStorageKind::Boolean)
-        out << (field.AsBoolean() ? "true" : "false");
-      else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
-        out << field.AsString();
-      else
-        out << JsonQuote(FieldText(field));
+      if (i) FText += ',';
+      AppendCsvQuoted(FText, FView.Fields()[i]->FieldName());
     }
-    out << "}";
+    FText += "\r\n";
   }
-  out << (firstRecord ? "]\n" : "\n]\n");
+  void Parameter(TOptionalParam&) override {}
+  std::byte* RecordRoom() override {
+    FValues.Reset();
+    return FRecord;
+  }
+  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void Record(std::byte* record, std::uint64_t) override {
+    if (TRecordLayout::Status(record) == rsDeleted) return;
+    FView.First(); // the one record, just filled in
+    FJson ? Json() : Csv();
+    if (FText.size() >= FlushSize) Flush();
+  }
+  void End(std::uint64_t) override {
+    if (FJson) FText += FFirst ? "]\n" : "\n]\n";
+    Flush();
+  }
+
+private:
+  static constexpr std::size_t FlushSize = 64u << 10;
+
+  void Flush() {
+    FOut.write(FText.data(), static_cast<std::streamsize>(FText.size()));
+    FText.clear();
+    if (!FOut) throw TOutputLost{}; // the rest would be lost too
+  }
+  // A field without value is left empty; empty text is "".
+  void Csv() {
+    const std::size_t n = FView.Fields().Count();
+    for (std::size_t i = 0; i < n; ++i) {
+      const TField& field = *FView.Fields()[i];
+      if (i) FText += ',';
+      if (field.IsNull()) continue;
+      if (IsNumeric(field))
+        FText += field.AsString();
+      else if (IsBinary(field))
+        AppendCsvQuoted(FText, Hex(field.RawBytes()));
+      else if (field.StorageKind() == TStorageKind::Bytes)
+        AppendCsvQuoted(FText, field.RawBytes());
+      else
+        AppendCsvQuoted(FText, field.AsString());
+    }
+    FText += "\r\n";
+  }
+  void Json() {
+    FText += FFirst ? "\n  {" : ",\n  {";
+    FFirst = false;
+    const std::size_t n = FView.Fields().Count();
+    for (std::size_t i = 0; i < n; ++i) {
+      const TField& field = *FView.Fields()[i];
+      if (i) FText += ", ";
+      FText += FJsonNames[i];
+      if (field.IsNull())
+        FText += "null";
+      else if (field.StorageKind() == TStorageKind::Boolean)
+        FText += field.AsBoolean() ? "true" : "false";
+      else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
+        FText += field.AsString();
+      else
+        FText += JsonQuote(FieldText(field));
+    }
+    FText += '}';
+  }
+
+  bool FJson;
+  std::ostream& FOut;
+  std::string FText; // written out in pieces of about FlushSize
+  std::vector<std::string> FJsonNames;
+  std::byte* FRecord = nullptr; // the record being read, in FData
+  TValueScratch FValues;
+  TDSDataPtr FData;
+  TClientDataSet FView;
+  bool FFirst = true;
+};
+
+void Dump(const std::string& file, const std::string& format, std::ostream& out) {
+  TDumpSink sink(format == "json", out);
+  ReadDataFile(file, sink);
 }
 
 int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams);
@@ -223,6 +358,12 @@ int FinishOutput(int status, std::ostream& out, std::ostream& err) {
 
 } // namespace
 
+void DumpPacket(TStream& in, std::string_view name, bool json, std::ostream& out) {
+  TDumpSink sink(json, out);
+  TPacketSource packet(in, name, true);
+  ReadPacket(packet.Stream(), name, sink);
+}
+
 int RunQv3(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams) {
   TCleanupReporting cleanup(err);
   const int status = RunCommand(argc, argv, out, err, seams);
@@ -267,6 +408,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (*info) Info(infoFile, out);
     if (*dump) Dump(dumpFile, format, out);
     return 0;
+  } catch (const TOutputLost&) {
+    return ExitError;
   } catch (const std::exception& e) {
     err << "qv3: " << e.what() << '\n';
     return ExitError;

@@ -41,16 +41,20 @@ void TQVClientDataSet::SetOptionalParamEx(std::string_view ParamName, const OleV
 bool TQVClientDataSet::LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo, bool IsCompressed,
                                       std::int32_t UpdateForVersionNo) {
   if (!FileExists(Filename)) return false;
-  // The file is parsed once, into this temporary dataset, whichever way it goes on.
+  TFileStream file(Filename, TFileMode::fmOpenRead);
+  return LoadFromStreamEx(file, PathToUtf8(Filename), VersionNo, IsCompressed, UpdateForVersionNo);
+}
+
+bool TQVClientDataSet::LoadFromStreamEx(TStream& Stream, std::string_view SourceName, std::int32_t& VersionNo,
+                                        bool IsCompressed, std::int32_t UpdateForVersionNo) {
+  // The data is parsed once, into this temporary dataset, whichever way it goes on.
   const auto temporary = std::make_unique<TClientDataSet>(nullptr);
-  if (IsCompressed)
-    LoadDataSetMaybeCompressed(*temporary, Filename);
-  else
-    temporary->LoadFromFile(Filename);
+  TPacketSource packet(Stream, SourceName, IsCompressed);
+  temporary->LoadFromStream(packet.Stream(), SourceName);
   const TVariant header = temporary->GetOptionalParam(HeaderParamName);
   const bool result = ReadHeaderFromVariant(header, VersionNo);
   if (!result) return false;
-  CheckHeaderSavedAt(header, PathToUtf8(Filename));
+  CheckHeaderSavedAt(header, SourceName);
   if (VersionNo < UpdateForVersionNo) {
     RebuildFrom(*temporary);
   } else {

@@ -40,6 +40,9 @@ public:
   // packet, a value refused) propagate.
   virtual bool LoadFromFileEx(const std::filesystem::path& Filename, std::int32_t& VersionNo, bool IsCompressed,
                               std::int32_t UpdateForVersionNo);
+  // The same for data read from Stream (SourceName names it in messages), which need not seek.
+  bool LoadFromStreamEx(plat::TStream& Stream, std::string_view SourceName, std::int32_t& VersionNo, bool IsCompressed,
+                        std::int32_t UpdateForVersionNo);
   // Stamps a fresh header (VersionNo, or DatasetVersionNo for -1, or CurrentDatasetVersionNo when that is -1 too)
   // into "QV", then writes the dataset to Filename as a plain data packet or, with UseCompression, as one zlib
   // stream of it. The header is stored before the file is touched. An existing file is replaced only once the

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 namespace qv3 {
 
@@ -24,5 +26,24 @@ void SaveDataSetCompressed(plat::TCustomClientDataSet& DataSet, const std::files
 // Loads FileName into DataSet: inflated first when it begins with a zlib header, as a plain data packet
 // otherwise. Errors name the file.
 void LoadDataSetMaybeCompressed(plat::TCustomClientDataSet& DataSet, const std::filesystem::path& FileName);
+
+// The data packet of a source that may be compressed: the source itself, or its inflated data when compressed
+// sources are allowed and it begins with a zlib header. Needs no seeking: standard input will do.
+class TPacketSource {
+public:
+  // Reads the first two bytes of source to tell. name names the source in the inflater's messages.
+  TPacketSource(plat::TStream& source, std::string_view name, bool allowCompressed);
+  ~TPacketSource();
+  TPacketSource(const TPacketSource&) = delete;
+  TPacketSource& operator=(const TPacketSource&) = delete;
+
+  plat::TStream& Stream() noexcept;
+  bool Compressed() const noexcept { return FInflater != nullptr; }
+
+private:
+  class TPeeked;
+  std::unique_ptr<TPeeked> FPeeked;
+  std::unique_ptr<plat::TStream> FInflater;
+};
 
 } // namespace qv3

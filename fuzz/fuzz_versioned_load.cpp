@@ -1,5 +1,6 @@
-// Fuzz target of the versioned load: the input is a data file, plain or compressed, handed to LoadFromFileEx as
-// the update tool and the compressed save's readers would (the update threshold, compressed form allowed).
+// Fuzz target of the versioned load: the input is a data file, plain or compressed, handed to the versioned load
+// as the update tool and the compressed save's readers would (the update threshold, compressed form allowed). The input
+// is read from memory, as a file would be read: no file per input.
 //
 // A file may be refused with a TPlatformError or with the result False. Anything else that escapes, a crash or a
 // sanitizer report is a finding. An accepted file must leave an open dataset whose records can all be read, and
@@ -9,45 +10,21 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
+#include "platform/Fields.h"
+
+#include "UpdatePaths.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
-#include <system_error>
 
 std::size_t qv3::fuzz::AcceptedInputs = 0;
 
-namespace {
-
-// The file each input is written to, removed when the program ends.
-struct TInputFile {
-  std::filesystem::path Path = std::filesystem::temp_directory_path() /
-                               ("qv3-fuzz-versioned-" + std::to_string(std::random_device{}()) + ".QV3");
-  ~TInputFile() {
-    std::error_code ignored;
-    std::filesystem::remove(Path, ignored);
-  }
-};
-
-const std::filesystem::path& InputFile() {
-  static const TInputFile file;
-  return file.Path;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out(InputFile(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
   try {
+    qv3test::TByteView input(data, size);
     qv3::TQVClientDataSet dataSet;
     std::int32_t version = 0;
-    if (!dataSet.LoadFromFileEx(InputFile(), version, true, qv3::UpdateThresholdVersion)) return 0;
+    if (!dataSet.LoadFromStreamEx(input, "fuzz input", version, true, qv3::UpdateThresholdVersion)) return 0;
     if (!dataSet.Active()) {
       std::fputs("fuzz_versioned_load: True but the dataset is closed\n", stderr);
       std::abort();

@@ -230,8 +230,7 @@ void TMemoryStream::SaveToFile(const std::filesystem::path& file) {
 // ---------------------------------------------------------------------------------------------------------------
 // TFileStream
 
-TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
-    : FFileName(file), FBuffer(std::make_unique_for_overwrite<char[]>(FileBufferSize)) {
+TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode) : FFileName(file) {
   const bool create = mode == TFileMode::fmCreate;
   const char* action = create ? "Cannot create file" : "Cannot open file";
 #ifdef _WIN32
@@ -248,7 +247,8 @@ TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
     FileError(action, file, EISDIR);
   }
   // A failure here only costs speed: the stream keeps the buffer it has.
-  std::setvbuf(FFile, FBuffer.get(), _IOFBF, FileBufferSize);
+  static_assert(decltype(FBuffer)::Capacity == FileBufferSize);
+  std::setvbuf(FFile, reinterpret_cast<char*>(FBuffer.Get()), _IOFBF, FileBufferSize);
 }
 
 TFileStream::~TFileStream() {

@@ -1,6 +1,8 @@
 // Components with owners, streams and string lists.
 #pragma once
 
+#include "platform/BufferPool.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -113,7 +115,7 @@ private:
 
   std::filesystem::path FFileName;
   std::FILE* FFile = nullptr;
-  std::unique_ptr<char[]> FBuffer;
+  TPooledBuffer<std::size_t{1} << 20> FBuffer; // stdio's buffer, reused from file to file
   TLastIo FLastIo = TLastIo::None;
 };
 

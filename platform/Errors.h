@@ -56,6 +56,12 @@ public:
   using TFileError::TFileError;
 };
 
+// Data that would take more memory than the engine may use for it (see LoadMemoryLimit).
+class TMemoryLimitError : public TPlatformError {
+public:
+  using TPlatformError::TPlatformError;
+};
+
 // A variant that cannot be converted to the type asked for, or an array operation out of order.
 class TVariantError : public TPlatformError {
 public:

@@ -36,6 +36,34 @@ private:
   bool FFinished = false;
 };
 
+// Writes one zlib stream (RFC 1950) of everything written into it to dest, deflating blocks of it on several
+// threads at once. Each block is deflated on its own, primed with the 32 KiB of data before it, and ends on a byte
+// boundary (a sync flush), so the blocks join into one deflate stream that any inflater reads as one; the header
+// and the Adler-32 of the whole data frame it as zlib frames a stream deflated in one piece.
+class TZParallelCompressionStream : public TStream {
+public:
+  // threads 0: as many as the machine has cores. Raises TStreamError with zlib's reason when zlib cannot be set up.
+  explicit TZParallelCompressionStream(TStream& dest, int level = 9, int memLevel = 8, int strategy = 0,
+                                       unsigned threads = 0, std::size_t blockSize = std::size_t{1} << 20);
+  // Waits for the blocks in work; does not finish the stream.
+  ~TZParallelCompressionStream() override;
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return -1; }
+
+  // Ends the stream: the last block and the Adler-32 trailer go to dest.
+  void Finish();
+
+private:
+  struct TState;
+  void Submit(bool last);
+  void WriteOldest();
+  TStream& FDest;
+  std::unique_ptr<TState> FState;
+};
+
 // Reads the data of one zlib stream from source, which must hold nothing after it.
 class TZDecompressionStream : public TStream {
 public:

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -213,6 +214,42 @@ TEST_F(Qv3Command, UpdateRefusesWhatIsNotARegularFile) {
     run = Qv3({"update", "--keep-going", special, good});
     EXPECT_EQ(run.Status, ExitError);
     EXPECT_NE(run.Out.find("Summary: 1 updated, 0 not recognised, 1 failed"), std::string::npos) << run.Out;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Standard input taken from a file for the length of a test.
+class TStdinFrom {
+public:
+  explicit TStdinFrom(const std::string& file) { FOk = std::freopen(file.c_str(), "rb", stdin) != nullptr; }
+  ~TStdinFrom() { (void)std::freopen("/dev/null", "rb", stdin); }
+  bool Ok() const noexcept { return FOk; }
+
+private:
+  bool FOk = false;
+};
+
+// "-" reads standard input, which cannot seek: what info and dump show is what they show for the file itself.
+TEST_F(Qv3Command, InfoAndDumpReadStandardInput) {
+  const std::string file = Write("A.QV3", {.Records = 7, .LogChanges = true});
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"info"}, {"dump"}, {"dump", "--format", "json"}}) {
+    std::vector<std::string> named = command, piped = command;
+    named.push_back(file);
+    piped.push_back("-");
+    const TRun fromFile = Qv3(named);
+    TStdinFrom redirect(file);
+    ASSERT_TRUE(redirect.Ok());
+    const TRun fromStdin = Qv3(piped);
+    EXPECT_EQ(fromStdin.Status, 0) << fromStdin.Err;
+    const std::string expected = command[0] == "info"
+                                     ? fromFile.Out.substr(fromFile.Out.find('\n')) // all but the "File:" line
+                                     : fromFile.Out;
+    const std::string got = command[0] == "info" ? fromStdin.Out.substr(fromStdin.Out.find('\n')) : fromStdin.Out;
+    EXPECT_EQ(got, expected) << command.back();
   }
 }
 

@@ -1,0 +1,48 @@
+// The update tool's update of one data file, streamed: the output is written while the source is read, one
+// record at a time, so that memory does not grow with the file. It writes byte for byte what the library's
+// in-memory path writes: TQVClientDataSet::LoadFromFileEx with the threshold, then SaveToFile.
+#pragma once
+
+#include "platform/Classes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace qv3 {
+
+enum class TUpdateAction {
+  NotRecognised, // no valid header: nothing was written
+  Rebuilt,       // the header's version is below the threshold: rebuilt record by record
+  Copied,        // the data as it is (deleted records after the others, as a saved dataset has them)
+  Failed,        // never a result of the update itself, which raises its errors: for callers that go on and report
+};
+
+struct TStreamUpdateResult {
+  TUpdateAction Action = TUpdateAction::NotRecognised;
+  std::int32_t VersionNo = 0;        // the header's version; 0 without a header
+  std::uint64_t Records = 0;         // records written
+  std::uint64_t PacketBytesRead = 0; // bytes of the source's data packet (inflated, for a compressed source)
+  std::uint64_t BytesWritten = 0;
+};
+
+// Gives the stream the output goes to. Called at most once, when the source has proved to carry a valid header,
+// before the first byte is written.
+using TOpenOutput = std::function<plat::TStream&()>;
+
+// Reads the data packet in source (sourceName names it in messages) and writes the updated packet to the stream
+// openOutput gives, as record after record arrives. Raises what the in-memory path raises for the same input
+// (TDataPacketError for a damaged packet, TDatabaseError for a record the rebuild refuses, ...): the output then
+// holds a part only and must be thrown away, as it must when nothing raises but the result is NotRecognised.
+// Keeps no state between calls: any number may run at once in different threads.
+TStreamUpdateResult StreamUpdate(plat::TStream& source, std::string_view sourceName, std::int32_t updateForVersionNo,
+                                 const TOpenOutput& openOutput);
+
+// The same for a file. With allowCompressed, a file that begins with a zlib header is inflated first, as
+// LoadFromFileEx does with IsCompressed; otherwise every file is read as a plain data packet. Raises TFileError
+// when the file cannot be opened or read.
+TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
+                                     const TOpenOutput& openOutput, bool allowCompressed = false);
+
+} // namespace qv3

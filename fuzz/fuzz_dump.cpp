@@ -1,0 +1,33 @@
+// Fuzz target of qv3 dump's formatting: the input is a data file, plain or compressed, dumped as CSV and as JSON
+// while it is read. Refusing the input with a TPlatformError is fine; anything else that escapes, a crash or a
+// sanitizer report is a finding, and so is a JSON dump of an accepted input that does not end as JSON ends.
+#include "fuzz/fuzz_target.h"
+
+#include "cli/Qv3Cli.h"
+#include "platform/Errors.h"
+
+#include "UpdatePaths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+std::size_t qv3::fuzz::AcceptedInputs = 0;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    std::ostringstream csv, json;
+    qv3test::TByteView forCsv(data, size);
+    qv3::DumpPacket(forCsv, "fuzz input", false, csv);
+    qv3test::TByteView forJson(data, size);
+    qv3::DumpPacket(forJson, "fuzz input", true, json);
+    const std::string text = json.str();
+    if (text.empty() || text.front() != '[' || text.substr(text.size() - 2) != "]\n") {
+      std::fputs("fuzz_dump: an accepted input gave an unfinished JSON dump\n", stderr);
+      std::abort();
+    }
+    ++qv3::fuzz::AcceptedInputs;
+  } catch (const plat::TPlatformError&) {
+  }
+  return 0;
+}

@@ -1,0 +1,181 @@
+#include "platform/PacketWriter.h"
+
+#include "platform/DataPacket.h"
+#include "platform/Errors.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace plat {
+
+static_assert(std::endian::native == std::endian::little, "the packet is written little-endian straight from memory");
+
+std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size) {
+  const auto* p = static_cast<const Bytef*>(data);
+  while (size > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = static_cast<std::uint32_t>(crc32(crc, p, chunk));
+    p += chunk;
+    size -= chunk;
+  }
+  return crc;
+}
+
+TPacketWriter::TPacketWriter(TStream& out) : FOut(out) {}
+
+TPacketWriter::~TPacketWriter() = default;
+
+void TPacketWriter::Bytes(const void* data, std::size_t size) {
+  if (size <= BufferSize - FUsed) {
+    if (size) std::memcpy(FBuffer.Get() + FUsed, data, size);
+    FUsed += size;
+    return;
+  }
+  Flush();
+  if (size >= BufferSize / 2) {
+    FCrc = PacketCrc(FCrc, data, size);
+    FOut.WriteBuffer(data, size);
+    FWritten += size;
+  } else {
+    std::memcpy(FBuffer.Get(), data, size);
+    FUsed = size;
+  }
+}
+
+void TPacketWriter::Raw(const void* data, std::size_t size) { Bytes(data, size); }
+
+void TPacketWriter::Flush() {
+  if (!FUsed) return;
+  FCrc = PacketCrc(FCrc, FBuffer.Get(), FUsed);
+  FOut.WriteBuffer(FBuffer.Get(), FUsed);
+  FWritten += FUsed;
+  FUsed = 0;
+}
+
+void TPacketWriter::ShortText(std::string_view text, const char* what) {
+  if (text.size() > UINT16_MAX) DatabaseError(std::string(what) + " is longer than 65,535 bytes");
+  Value(static_cast<std::uint16_t>(text.size()));
+  Bytes(text.data(), text.size());
+}
+
+void TPacketWriter::Header() {
+  Bytes(PacketMagic, sizeof PacketMagic);
+  Value(PacketFormatVersion);
+  Value(std::uint16_t{0}); // flags
+}
+
+void TPacketWriter::Definitions(const TFieldDefs& defs) { Definitions(defs, 0); }
+
+void TPacketWriter::Definitions(const TFieldDefs& defs, int depth) {
+  if (depth > PacketMaxDefDepth) DatabaseError("Field definitions are nested too deeply to be written");
+  Value(static_cast<std::uint32_t>(defs.Count()));
+  for (std::size_t i = 0; i < defs.Count(); ++i) {
+    const TFieldDef& def = defs[i];
+    ShortText(def.Name, "A field name");
+    Value(static_cast<std::uint16_t>(def.DataType));
+    Value(def.Size);
+    Value(def.Precision);
+    Value(def.Attributes);
+    Definitions(def.ChildDefs(), depth + 1);
+  }
+}
+
+void TPacketWriter::ParameterCount(std::uint32_t count) { Value(count); }
+
+void TPacketWriter::Parameter(const TOptionalParam& param) {
+  ShortText(param.Name, "An optional parameter name");
+  Value(static_cast<std::uint8_t>(param.IncludeInDelta ? 1 : 0));
+  Variant(param.Value);
+}
+
+void TPacketWriter::Variant(const TVariant& v) {
+  const TVarType type = v.VarType();
+  Value(type);
+  if (v.IsArray()) {
+    const TVarArray& array = v.ArrayRef();
+    Value(array.LowBound());
+    Value(static_cast<std::uint32_t>(array.Count()));
+    if (array.ElementType() == varBoolean) {
+      // In memory an OLE boolean of two bytes; in the packet one byte, 0 or 1, as a boolean value is.
+      for (std::size_t i = 0; i < array.Data().size(); i += 2)
+        Value(
+            static_cast<std::uint8_t>(array.Data()[i] != std::byte{0} || array.Data()[i + 1] != std::byte{0} ? 1 : 0));
+      return;
+    }
+    return Bytes(array.Data().data(), array.Data().size());
+  }
+  switch (type) {
+  case varEmpty:
+  case varNull:
+    return;
+  case varString: {
+    const std::string& text = v.StringRef();
+    if (text.size() > UINT32_MAX) DatabaseError("A value larger than 4 GiB cannot be written");
+    Value(static_cast<std::uint32_t>(text.size()));
+    return Bytes(text.data(), text.size());
+  }
+  case varOleStr: {
+    const auto& text = v.WideStringRef();
+    if (text.size() > UINT32_MAX) DatabaseError("A text larger than 4 Gi characters cannot be written");
+    Value(static_cast<std::uint32_t>(text.size()));
+    return Bytes(text.data(), text.size() * 2);
+  }
+  case varShortInt:
+    return Value(static_cast<std::int8_t>(v.RawInt()));
+  case varByte:
+    return Value(static_cast<std::uint8_t>(v.RawUInt()));
+  case varBoolean:
+    return Value(static_cast<std::uint8_t>(v.ToBoolean() ? 1 : 0));
+  case varSmallint:
+    return Value(static_cast<std::int16_t>(v.RawInt()));
+  case varWord:
+    return Value(static_cast<std::uint16_t>(v.RawUInt()));
+  case varInteger:
+    return Value(static_cast<std::int32_t>(v.RawInt()));
+  case varLongWord:
+    return Value(static_cast<std::uint32_t>(v.RawUInt()));
+  case varInt64:
+  case varCurrency:
+    return Value(v.RawInt());
+  case varUInt64:
+    return Value(v.RawUInt());
+  case varSingle:
+    return Value(static_cast<float>(v.RawDouble()));
+  case varDouble:
+  case varDate:
+    return Value(v.RawDouble());
+  default:
+    DatabaseError("A value of variant type " + std::to_string(type) + " cannot be written to a data packet");
+  }
+}
+
+void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record) {
+  Bytes(record, 1 + layout.NullBytes); // status and null bitmap
+  const std::size_t n = layout.Fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (TRecordLayout::IsNull(record, i)) continue;
+    const TFieldLayout& field = layout.Fields[i];
+    if (IsVarKind(field.Kind)) {
+      const TVarSlot slot = layout.Var(record, i);
+      Value(slot.Length);
+      Bytes(slot.Data, slot.Length);
+    } else {
+      Bytes(record + field.Offset, FixedValueSize(field.Kind));
+    }
+  }
+}
+
+void TPacketWriter::End(std::uint64_t recordCount) {
+  Value(PacketEndOfRecords);
+  Value(recordCount);
+  Flush();
+  const std::uint32_t crc = FCrc;
+  FOut.WriteBuffer(&crc, sizeof crc);
+  FWritten += sizeof crc;
+}
+
+} // namespace plat

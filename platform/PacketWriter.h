@@ -1,0 +1,58 @@
+// The writer of the binary data packet (docs/packet-format.md), piece by piece: header, definitions, parameters,
+// records, trailer. One pass, no seeking, through a large buffer, so the same writer feeds a file, a memory stream
+// or a compressor, and a streaming copy writes a record as soon as it has read it.
+#pragma once
+
+#include "platform/BufferPool.h"
+#include "platform/Classes.h"
+#include "platform/DSData.h"
+#include "platform/FieldDefs.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace plat {
+
+class TPacketWriter {
+public:
+  explicit TPacketWriter(TStream& out);
+  ~TPacketWriter();
+  TPacketWriter(const TPacketWriter&) = delete;
+  TPacketWriter& operator=(const TPacketWriter&) = delete;
+
+  // The calls of a whole packet, in this order: Header, Definitions, Parameters (or ParameterCount and each
+  // Parameter), Record for each record, End. Raises TDatabaseError for what the format cannot hold.
+  void Header();
+  void Definitions(const TFieldDefs& defs);
+  void ParameterCount(std::uint32_t count);
+  void Parameter(const TOptionalParam& param);
+  void Record(const TRecordLayout& layout, const std::byte* record);
+  // The end mark, the trailer with recordCount and the checksum; everything reaches the stream.
+  void End(std::uint64_t recordCount);
+
+  // Bytes written elsewhere in the packet's own form (records encoded by another writer), counted in the checksum.
+  void Raw(const void* data, std::size_t size);
+  // Hands what is buffered to the stream (without a trailer: for a writer of loose records).
+  void Flush();
+  // Bytes handed to the writer so far.
+  std::uint64_t Written() const noexcept { return FWritten + FUsed; }
+
+private:
+  void Bytes(const void* data, std::size_t size);
+  template <class T> void Value(T v) { Bytes(&v, sizeof v); }
+  void ShortText(std::string_view text, const char* what);
+  void Definitions(const TFieldDefs& defs, int depth);
+  void Variant(const TVariant& v);
+
+  // The writer hands the stream pieces of this size; a file stream buffers again behind it.
+  static constexpr std::size_t BufferSize = 64u << 10;
+
+  TStream& FOut;
+  TPooledBuffer<BufferSize> FBuffer;
+  std::size_t FUsed = 0;
+  std::uint64_t FWritten = 0;
+  std::uint32_t FCrc = 0;
+};
+
+} // namespace plat

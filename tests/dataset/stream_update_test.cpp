@@ -1,0 +1,259 @@
+#include "dataset/QVClientDataSetU.h"
+#include "dataset/QVHeaderU.h"
+#include "dataset/QVStreamUpdate.h"
+#include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/Errors.h"
+#include "platform/PacketWriter.h"
+
+#include "DataFiles.h"
+#include "TempDir.h"
+#include "UpdatePaths.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qv3;
+using namespace plat;
+using qv3test::SameOutcome;
+using qv3test::TUpdateOutcome;
+using qv3test::UpdateInMemory;
+using qv3test::UpdateStreamed;
+
+std::vector<std::byte> ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> bytes(chars.size());
+  if (!chars.empty()) std::memcpy(bytes.data(), chars.data(), chars.size());
+  return bytes;
+}
+
+std::string KindName(const TUpdateOutcome& o) {
+  return o.Kind == TUpdateOutcome::Failed          ? "failed (" + o.Error + ")"
+         : o.Kind == TUpdateOutcome::NotRecognised ? std::string("not recognised")
+                                                   : "written, " + std::to_string(o.Bytes.size()) + " bytes";
+}
+
+// Both paths on bytes; returns the common outcome.
+TUpdateOutcome ExpectSame(const std::vector<std::byte>& input, const std::string& what, bool compressed = false) {
+  const TUpdateOutcome memory = UpdateInMemory(input.data(), input.size(), compressed);
+  const TUpdateOutcome streamed = UpdateStreamed(input.data(), input.size(), compressed);
+  EXPECT_TRUE(SameOutcome(memory, streamed))
+      << what << ": in memory " << KindName(memory) << ", streamed " << KindName(streamed);
+  return memory;
+}
+
+void RecomputeCrc(std::vector<std::byte>& packet) {
+  if (packet.size() < 4) return;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(packet.data()), static_cast<uInt>(packet.size() - 4)));
+  std::memcpy(packet.data() + packet.size() - 4, &crc, 4);
+}
+
+class StreamUpdate : public ::testing::Test {
+protected:
+  std::vector<std::byte> DataFile(const qv3test::TDataFileOptions& options) {
+    const auto file = FDir.Path() / "Pump.QV3";
+    std::filesystem::remove(file);
+    qv3test::WriteDataFile(file, options);
+    return ReadBytes(file);
+  }
+  qv3test::TTempDir FDir;
+};
+
+TEST_F(StreamUpdate, GivesTheBytesOfTheInMemoryPathForEveryKindOfFixture) {
+  struct TCase {
+    const char* Name;
+    qv3test::TDataFileOptions Options;
+    TUpdateOutcome::TKind Expected;
+  };
+  const TCase cases[] = {
+      {"rebuilt", {3530, false, 3, false}, TUpdateOutcome::Written},
+      {"at the threshold", {3531, false, 3, false}, TUpdateOutcome::Written},
+      {"unchanged", {3540, false, 3, false}, TUpdateOutcome::Written},
+      {"no header", {std::nullopt, false, 3, false}, TUpdateOutcome::NotRecognised},
+      {"bad signature", {3530, true, 3, false}, TUpdateOutcome::NotRecognised},
+      {"no records, rebuilt", {3530, false, 0, false}, TUpdateOutcome::Written},
+      {"no records, unchanged", {3540, false, 0, false}, TUpdateOutcome::Written},
+      {"many records, rebuilt", {3530, false, 100, false}, TUpdateOutcome::Written},
+      {"change log, rebuilt", {3530, false, 10, true}, TUpdateOutcome::Written},
+      {"change log, unchanged", {3540, false, 10, true}, TUpdateOutcome::Written},
+  };
+  for (const TCase& c : cases) {
+    const TUpdateOutcome outcome = ExpectSame(DataFile(c.Options), c.Name);
+    EXPECT_EQ(outcome.Kind, c.Expected) << c.Name << ": " << KindName(outcome);
+  }
+}
+
+TEST_F(StreamUpdate, ReadsACompressedSourceThroughTheInflater) {
+  for (const std::int32_t version : {3530, 3540}) {
+    const auto plain = FDir.Path() / "Plain.QV3";
+    const auto packed = FDir.Path() / ("Packed" + std::to_string(version) + ".QV3");
+    std::filesystem::remove(plain);
+    qv3test::WriteDataFile(plain, {version, false, 5, true});
+    TClientDataSet ds;
+    ds.LoadFromFile(plain);
+    SaveDataSetCompressed(ds, packed);
+    const auto input = ReadBytes(packed);
+    const TUpdateOutcome outcome = ExpectSame(input, "compressed " + std::to_string(version), true);
+    EXPECT_EQ(outcome.Kind, TUpdateOutcome::Written) << KindName(outcome);
+    // Without the compressed form allowed, the same file is no data packet, on both paths.
+    EXPECT_EQ(ExpectSame(input, "compressed, not allowed").Kind, TUpdateOutcome::Failed);
+  }
+}
+
+// A packet as no dataset saves it: deleted records between the others, every change-log status, auto-increment
+// fields with and without values, a required field without value.
+std::vector<std::byte> CraftedPacket(std::int32_t version, bool requiredNull) {
+  TFieldDefs defs;
+  defs.Add("Id", TFieldType::ftAutoInc, 0, false);
+  defs.Add("Name", TFieldType::ftString, 10, false);
+  defs.Add("Wide", TFieldType::ftWideMemo, 0, false);
+  defs.Add("Must", TFieldType::ftInteger, 0, true);
+  defs.Add("Second", TFieldType::ftAutoInc, 0, false);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TMemoryStream out;
+  TPacketWriter w(out);
+  w.Header();
+  w.Definitions(defs);
+  w.ParameterCount(3);
+  w.Parameter(TOptionalParam{"QV", BuildHeaderVariant(version), true});
+  w.Parameter(TOptionalParam{"Gone", TVariant::Null(), true});
+  w.Parameter(TOptionalParam{"Kept", TVariant(2.5), true});
+  std::vector<std::byte> record(layout.RecordSize);
+  const auto put = [&](TRecordStatus status, std::int32_t id, bool mustNull, const char* name) {
+    layout.Blank(record.data());
+    TRecordLayout::SetStatus(record.data(), status);
+    if (id) {
+      std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
+      TRecordLayout::SetNull(record.data(), 0, false);
+    }
+    if (name) {
+      layout.SetVar(record.data(), 1,
+                    TVarSlot{reinterpret_cast<const std::byte*>(name), static_cast<std::uint32_t>(std::strlen(name))});
+      TRecordLayout::SetNull(record.data(), 1, false);
+    }
+    if (!mustNull) TRecordLayout::SetNull(record.data(), 3, false);
+    w.Record(layout, record.data());
+  };
+  put(rsUnmodified, 7, false, "seven");
+  put(rsDeleted, 3, false, "deleted");
+  put(rsInserted, 0, false, nullptr);
+  put(rsModified, 20, false, "");
+  put(rsDeleted, 0, false, nullptr);
+  put(rsUnmodified, 0, requiredNull, "last");
+  w.End(6);
+  return out.TakeBytes();
+}
+
+TEST_F(StreamUpdate, FollowsTheRebuildRulesOnPacketsNoDatasetWrites) {
+  struct TCase {
+    const char* Name;
+    std::int32_t Version;
+    bool RequiredNull;
+    TUpdateOutcome::TKind Expected;
+  };
+  const TCase cases[] = {
+      {"rebuilt", 3530, false, TUpdateOutcome::Written},
+      {"unchanged: deleted records move to the end", 3540, false, TUpdateOutcome::Written},
+      {"rebuilt: a required field without value is refused", 3530, true, TUpdateOutcome::Failed},
+      {"unchanged: a required field without value is kept", 3540, true, TUpdateOutcome::Written},
+  };
+  for (const TCase& c : cases) {
+    const TUpdateOutcome outcome = ExpectSame(CraftedPacket(c.Version, c.RequiredNull), c.Name);
+    EXPECT_EQ(outcome.Kind, c.Expected) << c.Name << ": " << KindName(outcome);
+  }
+}
+
+// Every truncation and every change of a single byte (with the checksum made right again, so that the change
+// reaches the code behind it) of a small file: both paths fail, or both give the same bytes.
+TEST_F(StreamUpdate, AgreesWithTheInMemoryPathOnDamagedInput) {
+  for (const std::int32_t version : {3530, 3540}) {
+    const std::vector<std::byte> good = DataFile({version, false, 3, true});
+    for (std::size_t n = 0; n < good.size(); ++n) {
+      const std::vector<std::byte> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+      ExpectSame(cut, "cut to " + std::to_string(n));
+    }
+    for (std::size_t at = 0; at + 4 < good.size(); ++at) {
+      for (const unsigned change : {0x01u, 0x02u, 0x80u, 0xFFu}) {
+        std::vector<std::byte> damaged = good;
+        damaged[at] ^= std::byte(change);
+        RecomputeCrc(damaged);
+        ExpectSame(damaged, "byte " + std::to_string(at) + " ^ " + std::to_string(change));
+      }
+    }
+  }
+}
+
+TEST_F(StreamUpdate, AgreesWithTheInMemoryPathOnEverySeed) {
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QV3_FUZZ_CORPUS_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    const auto input = ReadBytes(entry.path());
+    ExpectSame(input, entry.path().string());
+    ExpectSame(input, entry.path().string() + ", compressed allowed", true);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
+}
+
+TEST_F(StreamUpdate, OpensNoOutputForAFileWithoutHeader) {
+  const std::vector<std::byte> input = DataFile({std::nullopt, false, 3, false});
+  qv3test::TByteView in(input.data(), input.size());
+  bool opened = false;
+  TMemoryStream out;
+  const TStreamUpdateResult result = qv3::StreamUpdate(in, "input", 3531, [&]() -> TStream& {
+    opened = true;
+    return out;
+  });
+  EXPECT_EQ(result.Action, TUpdateAction::NotRecognised);
+  EXPECT_FALSE(opened);
+}
+
+TEST_F(StreamUpdate, ReportsWhatItDid) {
+  const std::vector<std::byte> input = CraftedPacket(3540, false);
+  qv3test::TByteView in(input.data(), input.size());
+  TMemoryStream out;
+  const TStreamUpdateResult result = qv3::StreamUpdate(in, "input", 3531, [&]() -> TStream& { return out; });
+  EXPECT_EQ(result.Action, TUpdateAction::Copied);
+  EXPECT_EQ(result.VersionNo, 3540);
+  EXPECT_EQ(result.Records, 6u);
+  EXPECT_EQ(result.PacketBytesRead, input.size());
+  EXPECT_EQ(result.BytesWritten, out.Bytes().size());
+
+  qv3test::TByteView again(input.data(), input.size());
+  TMemoryStream rebuilt;
+  const TStreamUpdateResult old = qv3::StreamUpdate(again, "input", 3541, [&]() -> TStream& { return rebuilt; });
+  EXPECT_EQ(old.Action, TUpdateAction::Rebuilt);
+  EXPECT_EQ(old.Records, 4u); // the deleted ones are left out
+}
+
+// The batch may update several files at once: each update keeps its state to itself.
+TEST_F(StreamUpdate, RunsInSeveralThreadsAtOnce) {
+  const std::vector<std::byte> inputs[] = {DataFile({3530, false, 50, true}), CraftedPacket(3540, false),
+                                           DataFile({3540, false, 50, false}), CraftedPacket(3530, false)};
+  std::vector<TUpdateOutcome> expected;
+  for (const auto& input : inputs) expected.push_back(UpdateInMemory(input.data(), input.size()));
+  std::vector<std::vector<TUpdateOutcome>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round)
+          for (const auto& input : inputs) got[t].push_back(UpdateStreamed(input.data(), input.size()));
+      });
+  }
+  for (const auto& outcomes : got)
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      EXPECT_TRUE(SameOutcome(outcomes[i], expected[i % 4])) << i << ": " << KindName(outcomes[i]);
+}
+
+} // namespace
