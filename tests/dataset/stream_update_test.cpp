@@ -236,6 +236,37 @@ TEST_F(StreamUpdate, ReportsWhatItDid) {
   EXPECT_EQ(old.Records, 4u); // the deleted ones are left out
 }
 
+// Deleted records beyond what waits in memory wait in a temporary file; they still come out after the others.
+TEST_F(StreamUpdate, KeepsManyDeletedRecordsInOrder) {
+  TFieldDefs defs;
+  defs.Add("N", TFieldType::ftInteger, 0, false);
+  defs.Add("Data", TFieldType::ftBlob, 0, false);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TMemoryStream packet;
+  TPacketWriter w(packet);
+  w.Header();
+  w.Definitions(defs);
+  w.ParameterCount(1);
+  w.Parameter(TOptionalParam{"QV", BuildHeaderVariant(3540), false});
+  std::vector<std::byte> record(layout.RecordSize);
+  std::string blob(std::size_t{1} << 20, '\0');
+  const int count = 40; // half of them deleted: 20 MiB of deleted records
+  for (std::int32_t i = 0; i < count; ++i) {
+    layout.Blank(record.data());
+    TRecordLayout::SetStatus(record.data(), i % 2 ? rsDeleted : rsModified);
+    std::memcpy(record.data() + layout.Fields[0].Offset, &i, 4);
+    TRecordLayout::SetNull(record.data(), 0, false);
+    blob.assign(blob.size(), static_cast<char>('a' + i % 26));
+    layout.SetVar(record.data(), 1,
+                  TVarSlot{reinterpret_cast<const std::byte*>(blob.data()), static_cast<std::uint32_t>(blob.size())});
+    TRecordLayout::SetNull(record.data(), 1, false);
+    w.Record(layout, record.data());
+  }
+  w.End(count);
+  const TUpdateOutcome outcome = ExpectSame(packet.Bytes(), "40 records of 1 MiB, every other one deleted");
+  EXPECT_EQ(outcome.Kind, TUpdateOutcome::Written) << KindName(outcome);
+}
+
 // The batch may update several files at once: each update keeps its state to itself.
 TEST_F(StreamUpdate, RunsInSeveralThreadsAtOnce) {
   const std::vector<std::byte> inputs[] = {DataFile({3530, false, 50, true}), CraftedPacket(3540, false),
