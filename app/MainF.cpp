@@ -86,8 +86,8 @@ void TUpdateBatch::Run(const std::vector<std::string>& files) {
 TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options) {
   TUpdateResult result;
   const std::filesystem::path source = plat::Utf8ToPath(path);
-  if (!plat::FileExists(source)) return result;
   plat::RefuseSpecialFile(source); // a pipe or a device: an error, as an unreadable file is
+  if (!plat::FileExists(source)) return result;
   result.BytesRead = SourceSize(path);
   const std::string base = OutputBase(path, options.OutputFolder);
   const auto take = [&](const TStreamUpdateResult& update) {

@@ -70,7 +70,8 @@ private:
 // records left out; each parameter with include-in-delta off, null or unassigned ones as empty text.
 class TUpdateSink final : public TPacketSink {
 public:
-  TUpdateSink(std::int32_t threshold, const TOpenOutput& openOutput) : FThreshold(threshold), FOpen(openOutput) {}
+  TUpdateSink(std::string_view source, std::int32_t threshold, const TOpenOutput& openOutput)
+      : FSource(source), FThreshold(threshold), FOpen(openOutput) {}
 
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
     FDefs.Assign(defs);
@@ -92,6 +93,7 @@ public:
     for (const TOptionalParam& p : FParams)
       if (SameText(p.Name, HeaderParamName)) header = p.Value;
     if (!ReadHeaderFromVariant(header, FResult.VersionNo)) return; // read on: a damaged rest is still an error
+    CheckHeaderSavedAt(header, FSource);
     FResult.Action = FResult.VersionNo < FThreshold ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
     FOut = &FOpen();
     FWriter.emplace(*FOut);
@@ -177,6 +179,7 @@ private:
     }
   }
 
+  std::string FSource;
   std::int32_t FThreshold;
   const TOpenOutput& FOpen;
   TStreamUpdateResult FResult;
@@ -197,7 +200,7 @@ private:
 
 TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, std::int32_t updateForVersionNo,
                                  const TOpenOutput& openOutput) {
-  TUpdateSink sink(updateForVersionNo, openOutput);
+  TUpdateSink sink(sourceName, updateForVersionNo, openOutput);
   const std::uint64_t bytes = ReadPacket(source, sourceName, sink);
   TStreamUpdateResult result = sink.Result();
   result.PacketBytesRead = bytes;

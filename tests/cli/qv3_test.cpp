@@ -1,4 +1,6 @@
 #include "cli/Qv3Cli.h"
+#include "dataset/QVHeaderU.h"
+#include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
 
 #include "DataFiles.h"
@@ -6,17 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "dataset/QVHeaderU.h"
-#include "platform/ClientDataSet.h"
-
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -201,6 +202,7 @@ TEST_F(Qv3Command, EveryDateTheEngineStoresIsDumped) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(Qv3Command, UpdateRefusesWhatIsNotARegularFile) {
   const std::string fifo = Path("Pipe.QV3");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -216,6 +218,7 @@ TEST_F(Qv3Command, UpdateRefusesWhatIsNotARegularFile) {
     EXPECT_NE(run.Out.find("Summary: 1 updated, 0 not recognised, 1 failed"), std::string::npos) << run.Out;
   }
 }
+#endif
 
 } // namespace
 
