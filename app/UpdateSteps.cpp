@@ -2,10 +2,10 @@
 
 #include "app/MainF.h"
 #include "platform/Errors.h"
+#include "platform/PacketReader.h"
+#include "platform/PacketWriter.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,24 +27,13 @@ constexpr std::string_view Separators = "/";
 constexpr char Separator = '/';
 #endif
 
-std::uint32_t UpdateCrc(std::uint32_t crc, const void* data, std::size_t count) {
-  const auto* bytes = static_cast<const Bytef*>(data);
-  while (count > 0) {
-    const auto chunk = static_cast<uInt>(std::min<std::size_t>(count, 1u << 30));
-    crc = static_cast<std::uint32_t>(crc32(crc, bytes, chunk));
-    bytes += chunk;
-    count -= chunk;
-  }
-  return crc;
-}
-
 // Passes reads on from another stream, counting them and keeping a CRC-32 of them.
 class TChecksumReader : public TStream {
 public:
   explicit TChecksumReader(TStream& source) : FSource(source) {}
   std::size_t Read(void* buffer, std::size_t count) override {
     const std::size_t read = FSource.Read(buffer, count);
-    FCrc = UpdateCrc(FCrc, buffer, read);
+    FCrc = plat::PacketCrc(FCrc, buffer, read);
     FBytes += read;
     return read;
   }
@@ -68,7 +57,29 @@ public:
 private:
   TStream& FSource;
   std::uint64_t FBytes = 0;
-  std::uint32_t FCrc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+  std::uint32_t FCrc = 0;
+};
+
+// Takes each record of a packet in turn and keeps only their count: memory does not grow with the output.
+class TRecordCounter final : public TPacketSink {
+public:
+  void Definitions(const TFieldDefs&, const TRecordLayout& layout) override {
+    FRecord.assign((layout.RecordSize + 7) / 8, 0);
+  }
+  void Parameter(TOptionalParam&) override {}
+  std::byte* RecordRoom() override {
+    FValues.Reset();
+    return reinterpret_cast<std::byte*>(FRecord.data());
+  }
+  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void Record(std::byte*, std::uint64_t) override {}
+  void End(std::uint64_t recordCount) override { Records = static_cast<std::int64_t>(recordCount); }
+
+  std::int64_t Records = 0;
+
+private:
+  std::vector<std::uint64_t> FRecord; // 8-aligned
+  TValueScratch FValues;
 };
 
 [[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
@@ -79,14 +90,13 @@ private:
 
 } // namespace
 
-TChecksumWriter::TChecksumWriter(TStream& target)
-    : FTarget(target), FCrc(static_cast<std::uint32_t>(crc32(0, nullptr, 0))) {}
+TChecksumWriter::TChecksumWriter(TStream& target) : FTarget(target) {}
 
 std::size_t TChecksumWriter::Read(void*, std::size_t) { throw TStreamError("The output cannot be read while written"); }
 
 std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
   const std::size_t written = FTarget.Write(buffer, count);
-  FCrc = UpdateCrc(FCrc, buffer, written);
+  FCrc = plat::PacketCrc(FCrc, buffer, written);
   FBytes += written;
   return written;
 }
@@ -126,9 +136,9 @@ void VerifyOutput(const TWrittenOutput& output) {
   try {
     TFileStream file(Utf8ToPath(output.Path), TFileMode::fmOpenRead);
     TChecksumReader checked(file);
-    TClientDataSet readBack;
-    readBack.LoadFromStream(checked, output.Path);
-    records = readBack.RecordCount();
+    TRecordCounter counter;
+    ReadPacket(checked, output.Path, counter);
+    records = counter.Records;
     checked.ReadToEnd();
     bytes = checked.Bytes();
     crc = checked.Crc();

@@ -35,7 +35,7 @@ public:
 private:
   plat::TStream& FTarget;
   std::uint64_t FBytes = 0;
-  std::uint32_t FCrc;
+  std::uint32_t FCrc = 0;
 };
 
 // What a save put on disk.

@@ -1,4 +1,5 @@
 #include "platform/PacketReader.h"
+#include "platform/PacketWriter.h"
 
 #include "platform/BufferPool.h"
 #include "platform/DataPacket.h"
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace plat {
-
-std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size); // PacketWriter.cpp
 
 static_assert(std::endian::native == std::endian::little, "the packet is read little-endian straight into memory");
 

@@ -14,6 +14,9 @@
 
 namespace plat {
 
+// crc updated with size bytes at data: the CRC-32 (zlib's) that ends a packet, over any number of bytes.
+std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size);
+
 class TPacketWriter {
 public:
   explicit TPacketWriter(TStream& out);

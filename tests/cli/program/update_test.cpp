@@ -314,11 +314,11 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
 }
 
 TEST_F(Qv3Update, ResumeAfterABatchKilledHalfWay) {
-  constexpr int Files = 60;
+  constexpr int Files = 200; // enough that the batch cannot end between two looks at the report
   for (int i = 0; i < Files; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "in/F%03d.QV3", i);
-    Write(name, {.Records = 300});
+    Write(name, {.Records = 1000});
   }
   const std::string report = Path("report.jsonl");
   {
