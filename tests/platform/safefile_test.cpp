@@ -93,6 +93,7 @@ TEST(SafeFile, ANewFileNeverTakesAnExistingName) {
   }
 }
 
+#ifndef _WIN32 // POSIX permissions; Windows keeps only a read-only mark
 TEST(SafeFile, AReplacingSaveKeepsThePermissionsOfTheFileItReplaces) {
   qv3test::TTempDir dir;
   std::ofstream(dir / "out.dat") << "old";
@@ -106,6 +107,7 @@ TEST(SafeFile, AReplacingSaveKeepsThePermissionsOfTheFileItReplaces) {
   EXPECT_EQ(fs::status(dir / "out.dat").permissions(), perms);
   EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{"out.dat"});
 }
+#endif
 
 TEST(SafeFile, TheLongestNameAFolderTakesCanBeWritten) {
   qv3test::TTempDir dir;
