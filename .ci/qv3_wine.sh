@@ -12,17 +12,7 @@ seeds=fuzz/corpus/versioned_load
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failed=0
-check() { # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "  ok    $what"
-  else
-    echo "  FAIL  $what"
-    failed=1
-  fi
-}
+source .ci/lib.sh # check
 winpath() { winepath -w "$1" 2>/dev/null; }
 # run NAME ARGS...: runs qv3.exe, keeps its exit status in $status and its output (without the CR of text mode)
 # in $work/NAME.out and $work/NAME.err.

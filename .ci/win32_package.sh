@@ -13,17 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/mingw}
 if [ -z "${DISPLAY:-}" ]; then
-  export QV3_PACKAGE_OWN_SESSION=1
+  export QV3_WINE_OWN_SESSION=1
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
-export WINEPREFIX=${WINEPREFIX:-$PWD/$build/wine-prefix}
+source .ci/lib.sh
 # No menu entries or icons of the desktop for the shortcuts the installer makes: they would outlive the test.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-if [ -n "${QV3_PACKAGE_OWN_SESSION:-}" ]; then
-  wineserver -p 60
-  timeout 120 wine wineboot -i </dev/null >/dev/null 2>&1
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-fi
+wine_session "$build" "winemenubuilder.exe=d"
 
 fail() {
   echo "package: FAILED: $*" >&2
@@ -58,7 +53,7 @@ drive=$WINEPREFIX/drive_c
 # Wine's own temporary files and the prefix's registry come and go; everything else must be as before.
 listing() { (cd "$drive" && find . -path ./windows -prune -o -path '*/Temp' -prune -o -print | LC_ALL=C sort); }
 work=$(mktemp -d)
-trap 'rm -rf "$work"; [ -n "${QV3_PACKAGE_OWN_SESSION:-}" ] && wineserver -k >/dev/null 2>&1; true' EXIT
+trap 'rm -rf "$work"; [ -n "$wine_own_session" ] && wineserver -k >/dev/null 2>&1; true' EXIT
 listing >"$work/before"
 
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\DidareVO3Ziv353'

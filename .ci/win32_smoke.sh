@@ -26,16 +26,11 @@ done
 program=${2:-$bin/DidareVO3Ziv353.exe}
 
 if [ -z "${DISPLAY:-}" ]; then
-  export QV3_SMOKE_OWN_SESSION=1
+  export QV3_WINE_OWN_SESSION=1
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
-export WINEPREFIX=${WINEPREFIX:-$PWD/$build/wine-prefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ -n "${QV3_SMOKE_OWN_SESSION:-}" ]; then
-  wineserver -p 60
-  timeout 120 wine wineboot -i </dev/null >/dev/null 2>&1
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-fi
+source .ci/lib.sh
+wine_session "$build"
 
 caption='Update QV3 File(s) - 28th August, 2024'
 work=$build/smoke

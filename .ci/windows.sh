@@ -16,17 +16,7 @@ exe=$build/bin/DidareVO3Ziv353.exe
 started=$SECONDS
 
 stage() { printf '\n===== %s: %s =====\n' "$(date -u +%H:%M:%S)" "$*"; }
-failed=0
-check() { # check DESCRIPTION COMMAND...: reports one check, remembers a failure and goes on
-  local what=$1
-  shift
-  if "$@"; then
-    echo "  ok    $what"
-  else
-    echo "  FAIL  $what"
-    failed=1
-  fi
-}
+source .ci/lib.sh # check
 
 stage "install packages"
 scripts/deps.sh --windows

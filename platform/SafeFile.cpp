@@ -279,8 +279,7 @@ TCleanupFailureReport SetCleanupFailureReport(TCleanupFailureReport report) noex
   return CleanupFailureReport.exchange(report);
 }
 
-TSafeFileStream::TSafeFileStream(const std::filesystem::path& target)
-    : FTarget(target), FBuffer(std::make_unique<char[]>(BufferSize)) {
+TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target) {
   int error = 0;
 #ifndef _WIN32
   FFile = CreateUnnamed(FolderOf(target), error);
@@ -298,7 +297,8 @@ TSafeFileStream::TSafeFileStream(const std::filesystem::path& target)
     }
   }
   if (!FFile) FileError("Cannot create file", FTarget, error);
-  std::setvbuf(FFile, FBuffer.get(), _IOFBF, BufferSize);
+  static_assert(decltype(FBuffer)::Capacity == BufferSize);
+  std::setvbuf(FFile, reinterpret_cast<char*>(FBuffer.Get()), _IOFBF, BufferSize);
 }
 
 TSafeFileStream::~TSafeFileStream() {

@@ -8,6 +8,7 @@
 // process is ended by SIGINT, SIGTERM or SIGHUP while it exists.
 #pragma once
 
+#include "platform/BufferPool.h"
 #include "platform/Classes.h"
 #include "platform/Errors.h"
 
@@ -58,7 +59,7 @@ private:
   std::filesystem::path FTarget;
   std::filesystem::path FTemporary; // empty while the file has no name
   std::FILE* FFile = nullptr;
-  std::unique_ptr<char[]> FBuffer;
+  TPooledBuffer<std::size_t{1} << 20> FBuffer; // stdio's buffer, reused from file to file
   std::int64_t FWritten = 0;
   int FSlot = -1; // the signal handler's entry for FTemporary
   bool FCommitted = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dataset/QVClientDataSetU.h"
+#include "dataset/QVHeaderU.h"
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Classes.h"
@@ -47,7 +48,7 @@ private:
 };
 
 inline TUpdateOutcome UpdateInMemory(const void* data, std::size_t size, bool compressed = false,
-                                     std::int32_t threshold = 3531) {
+                                     std::int32_t threshold = qv3::UpdateThresholdVersion) {
   TUpdateOutcome outcome;
   try {
     TByteView in(data, size);
@@ -68,7 +69,7 @@ inline TUpdateOutcome UpdateInMemory(const void* data, std::size_t size, bool co
 }
 
 inline TUpdateOutcome UpdateStreamed(const void* data, std::size_t size, bool compressed = false,
-                                     std::int32_t threshold = 3531) {
+                                     std::int32_t threshold = qv3::UpdateThresholdVersion) {
   TUpdateOutcome outcome;
   try {
     TByteView in(data, size);
