@@ -2,37 +2,97 @@
 
 #include "platform/Variant.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace qv3 {
 
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  const std::u16string wide = plat::Utf8ToUtf16(text);
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    const char16_t c = wide[i];
-    char buffer[8];
-    if (c == u'"')
-      out += "\\\"";
-    else if (c == u'\\')
-      out += "\\\\";
-    else if (c == u'\n')
-      out += "\\n";
-    else if (c == u'\r')
-      out += "\\r";
-    else if (c == u'\t')
-      out += "\\t";
-    else if (c < 0x20 || (c >= 0xDC80 && c <= 0xDCFF && (i == 0 || wide[i - 1] < 0xD800 || wide[i - 1] > 0xDBFF))) {
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-      out += buffer;
-    } else {
-      const std::size_t start = i;
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) ++i;
-      out += plat::Utf16ToUtf8(std::u16string_view(wide).substr(start, i - start + 1));
-    }
+namespace {
+
+// The length of the well-formed UTF-8 sequence at bytes[0], or 0 when the byte there starts none: the same
+// judgement the engine's UTF-8 to UTF-16 conversion makes, so a byte it maps to a lone surrogate is escaped here
+// exactly as that surrogate would be.
+std::size_t Utf8SequenceLength(const unsigned char* bytes, std::size_t remaining) noexcept {
+  const unsigned lead = bytes[0];
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
   }
-  return out + "\"";
+  if (length == 0 || length > remaining) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (bytes[k] < low || bytes[k] > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  const char escape[6] = {
+      '\\', 'u', Digits[(code >> 12) & 0xF], Digits[(code >> 8) & 0xF], Digits[(code >> 4) & 0xF], Digits[code & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+} // namespace
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  out += '"';
+  std::size_t plain = 0; // start of the run of bytes that go out as they are
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned c = bytes[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t length = Utf8SequenceLength(bytes + i, size - i)) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(text.data() + plain, i - plain);
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      AppendUnicodeEscape(out, c < 0x80 ? c : 0xDC00 + c); // a control, or a stray byte
+    }
+    plain = ++i;
+  }
+  out.append(text.data() + plain, size - plain);
+  out += '"';
+}
+
+std::string JsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJsonQuoted(out, text);
+  return out;
 }
 
 namespace {

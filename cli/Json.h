@@ -12,7 +12,9 @@ namespace qv3 {
 
 // JSON text from single-byte text that need not be valid UTF-8: stray bytes travel as escaped lone surrogates
 // (the same mapping the engine uses for wide strings), so nothing is lost and the result is valid UTF-8.
-std::string JsonQuote(const std::string& text);
+std::string JsonQuote(std::string_view text);
+// The same, appended to out.
+void AppendJsonQuoted(std::string& out, std::string_view text);
 
 // A value of a flat JSON object: null, a string (stray bytes restored), a number or a boolean.
 using TJsonValue = std::variant<std::nullptr_t, std::string, double, bool>;
