@@ -174,12 +174,26 @@ TDateTimeParts DecodeDateTime(double oleDate) {
 
 std::string DateTimeToIsoString(double oleDate) {
   const TDateTimeParts parts = DecodeDateTime(oleDate);
-  char text[32];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.Year, parts.Month, parts.Day,
-                             parts.Hour, parts.Minute, parts.Second);
-  if (parts.Millisecond != 0)
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d", parts.Millisecond);
-  return std::string(text, static_cast<std::size_t>(length));
+  // "YYYY-MM-DD hh:mm:ss" and ".mmm" when there are milliseconds; every part is in range, so fixed widths hold.
+  char text[23];
+  const auto put = [&text](std::size_t at, int value, std::size_t width) {
+    for (std::size_t k = width; k-- > 0; value /= 10) text[at + k] = static_cast<char>('0' + value % 10);
+  };
+  put(0, parts.Year, 4);
+  text[4] = '-';
+  put(5, parts.Month, 2);
+  text[7] = '-';
+  put(8, parts.Day, 2);
+  text[10] = ' ';
+  put(11, parts.Hour, 2);
+  text[13] = ':';
+  put(14, parts.Minute, 2);
+  text[16] = ':';
+  put(17, parts.Second, 2);
+  if (parts.Millisecond == 0) return std::string(text, 19);
+  text[19] = '.';
+  put(20, parts.Millisecond, 3);
+  return std::string(text, sizeof text);
 }
 
 } // namespace plat
