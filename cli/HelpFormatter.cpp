@@ -164,8 +164,20 @@ int ReportParseError(const CLI::App& app, const CLI::ParseError& error, int argc
     return 0;
   }
   std::string command;
-  for (const CLI::App* sub : app.get_subcommands()) command = sub->get_name();
+  const CLI::App* parsed = &app;
+  for (const CLI::App* sub : app.get_subcommands()) {
+    command = sub->get_name();
+    parsed = sub;
+  }
   std::string message = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    // Arguments left over: name the first as a coreutils program would.
+    const std::vector<std::string> extras = parsed->remaining();
+    if (!extras.empty()) {
+      const std::string& first = extras.front();
+      message = (first.size() > 1 && first[0] == '-' ? "unrecognised option '" : "unexpected argument '") + first + "'";
+    }
+  }
   if (command.empty()) {
     // No command was taken: the first argument is an option the top level does not know, or no command's name.
     std::string known;
