@@ -63,7 +63,7 @@ public:
       const std::size_t gap = line.find("  ", text == std::string::npos ? 0 : text);
       if (gap != std::string::npos) {
         const std::size_t second = line.find_first_not_of(' ', gap);
-        if (second != std::string::npos && second < FWidth / 2) hanging = second;
+        if (second != std::string::npos && second < FWidth * 2 / 3) hanging = second;
       }
       out += WrapText(line, FWidth, 0, hanging);
       out += '\n';
