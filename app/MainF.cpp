@@ -39,7 +39,66 @@ private:
   std::int64_t FSize = 0;
 };
 
+// Why nothing that is a file stands under path (FileExists said so).
+TNotRecognised WhyNoFile(const std::filesystem::path& path, std::string& detail) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) return TNotRecognised::Folder;
+  if (error && error != std::errc::no_such_file_or_directory) {
+    detail = error.message(); // a loop of links, a folder that cannot be searched, ...
+  } else if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+    detail = "a link to a missing file";
+  }
+  return TNotRecognised::NoSuchFile;
+}
+
+TUpdateResult& NotRecognised(TUpdateResult& result, const TStreamUpdateResult& update) {
+  switch (update.Header) {
+  case THeaderCheck::Missing:
+    result.Why = TNotRecognised::NoHeader;
+    break;
+  case THeaderCheck::NotARecord:
+    result.Why = TNotRecognised::NotAHeader;
+    break;
+  case THeaderCheck::ForeignSignature:
+  case THeaderCheck::Valid: // not reached: a valid header is recognised
+    result.Why = TNotRecognised::ForeignSignature;
+    break;
+  }
+  return result;
+}
+
 } // namespace
+
+std::string NotRecognisedReason(const TUpdateResult& result) {
+  switch (result.Why) {
+  case TNotRecognised::None:
+    break;
+  case TNotRecognised::NoSuchFile:
+    return result.WhyDetail.empty() ? "no such file" : "no such file (" + result.WhyDetail + ")";
+  case TNotRecognised::Folder:
+    return "a folder, not a file";
+  case TNotRecognised::NoHeader:
+    return "a data packet without a header (no parameter \"" + std::string(HeaderParamName) + "\")";
+  case TNotRecognised::NotAHeader:
+    return "the parameter \"" + std::string(HeaderParamName) + "\" is not a " + std::to_string(HeaderSize) +
+           "-byte header record";
+  case TNotRecognised::ForeignSignature:
+    return "the header carries a foreign signature";
+  }
+  return {};
+}
+
+std::string UpdateErrorMessage(const std::string& source, const std::exception& error) {
+  std::string message = error.what();
+  if (message.empty()) message = "unknown error";
+  // The packet reader and the header check are handed the source's path and name it in every message.
+  if (dynamic_cast<const plat::TDataPacketError*>(&error) || dynamic_cast<const plat::TMemoryLimitError*>(&error))
+    return message;
+  const auto* file = dynamic_cast<const plat::TFileError*>(&error);
+  if (file && file->FileName() == plat::Utf8ToPath(source)) return message;
+  return "cannot update \"" + plat::EscapeControlBytes(source) + "\": " + message;
+}
 
 std::string MakeUniqueFileName(const std::string& base, std::int32_t first) {
   return Candidate(base, FreeNumber(base, first));
@@ -87,7 +146,10 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
   TUpdateResult result;
   const std::filesystem::path source = plat::Utf8ToPath(path);
   plat::RefuseSpecialFile(source); // a pipe or a device: an error, as an unreadable file is
-  if (!plat::FileExists(source)) return result;
+  if (!plat::FileExists(source)) {
+    result.Why = WhyNoFile(source, result.WhyDetail);
+    return result;
+  }
   result.BytesRead = SourceSize(path);
   const std::string base = OutputBase(path, options.OutputFolder);
   const auto take = [&](const TStreamUpdateResult& update) {
@@ -103,7 +165,7 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
     TDiscardStream nowhere;
     const TStreamUpdateResult update = StreamUpdateFile(
         source, UpdateThresholdVersion, [&]() -> plat::TStream& { return nowhere; }, options.CompressedSources);
-    if (update.Action == TUpdateAction::NotRecognised) return result;
+    if (update.Action == TUpdateAction::NotRecognised) return NotRecognised(result, update);
     take(update);
     result.BytesWritten = 0;
     result.Output = MakeUniqueFileName(base, 1);
@@ -125,7 +187,8 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
           return checked.emplace(*file);
         },
         options.CompressedSources);
-    if (update.Action == TUpdateAction::NotRecognised) return result; // the unnamed output goes with file
+    if (update.Action == TUpdateAction::NotRecognised)
+      return NotRecognised(result, update); // the unnamed output goes with file
     try {
       file->Commit(plat::TPublishMode::CreateNew);
     } catch (const plat::TFileExistsError&) {

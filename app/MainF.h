@@ -56,8 +56,20 @@ struct TUpdateOptions {
   std::function<void(const std::string&)> AfterWrite;
 };
 
+// Why a file was not recognised.
+enum class TNotRecognised {
+  None,             // it was
+  NoSuchFile,       // nothing under the path (TUpdateResult::WhyDetail may give the system's reason)
+  Folder,           // a folder, not a file
+  NoHeader,         // a data packet without the parameter "QV"
+  NotAHeader,       // "QV" holds no 119-byte header record
+  ForeignSignature, // a header record of another maker's signature
+};
+
 struct TUpdateResult {
   bool Updated = false; // False: no file under the path, or no valid header
+  TNotRecognised Why = TNotRecognised::None;
+  std::string WhyDetail; // with NoSuchFile: the system's reason when it is not simply that nothing is there
   TUpdateAction Action = TUpdateAction::NotRecognised;
   std::int32_t VersionNo = 0;     // the header's version; 0 when there is no header
   std::int64_t Records = 0;       // records written (or that would be, on a dry run)
@@ -75,6 +87,15 @@ public:
 // One file, as TUpdateBatch::UpdateFile handles it, without a status line. Streamed: memory does not grow with
 // the file. Safe to call on several threads at once for different files: nothing is shared.
 TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options = {});
+
+// Why a file was not recognised, in a few words to follow its name ("no such file", "a folder", ...); empty when
+// it was recognised.
+std::string NotRecognisedReason(const TUpdateResult& result);
+
+// The message of an error that ended the update of source, naming source once: an error of the packet reader, or
+// one about the source file itself, names it already; any other (about the output, a record, memory) gets
+// "cannot update "source": " in front.
+std::string UpdateErrorMessage(const std::string& source, const std::exception& error);
 
 // The status line of a handled file: UpdatedLine or NotRecognisedLine. On a dry run, what would happen instead.
 std::string StatusLine(const std::string& source, const TUpdateResult& result, bool dryRun = false);

@@ -1,6 +1,7 @@
 #include "cli/Qv3Cli.h"
 
 #include "app/MainF.h"
+#include "cli/HelpFormatter.h"
 #include "cli/Json.h"
 #include "cli/UpdateCommand.h"
 #include "dataset/QVClientDataSetU.h"
@@ -303,6 +304,25 @@ private:
   bool FFirst = true;
 };
 
+// info for each file in turn, a blank line between them; a file that cannot be shown is reported and the next
+// one shown all the same.
+int InfoFiles(const std::vector<std::string>& files, std::ostream& out, std::ostream& err) {
+  int status = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) out << '\n';
+    try {
+      Info(files[i], out);
+    } catch (const TOutputLost&) {
+      throw;
+    } catch (const std::exception& e) {
+      err << "qv3: " << e.what() << '\n' << std::flush;
+      status = ExitError;
+    }
+    if (!out) throw TOutputLost{};
+  }
+  return status;
+}
+
 void Dump(const std::string& file, const std::string& format, std::ostream& out) {
   TDumpSink sink(format == "json", out);
   ReadDataFile(file, sink);
@@ -374,6 +394,7 @@ namespace {
 
 int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const TQv3Seams& seams) {
   CLI::App app{"Upgrades and inspects QV3 data files.", "qv3"};
+  app.formatter(MakeHelpFormatter(HelpWidth()));
   app.set_version_flag("--version", std::string("qv3 ") + Version);
   app.require_subcommand(1);
   app.footer("Examples:\n"
@@ -381,15 +402,16 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
              "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
              "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
              "  qv3 dump --format json Pump-1.qv3            the records\n"
-             "See 'qv3 update --help' for the batch's options.");
+             "See 'qv3 update --help' for the batch's options.\n" +
+             std::string(ExitStatusHelp));
 
   TUpdateCommand updateCommand;
   updateCommand.AfterWrite = seams.AfterWrite;
   CLI::App* update = AddUpdateCommand(app, updateCommand);
 
-  std::string infoFile;
-  CLI::App* info = app.add_subcommand("info", "Show a data file's header, fields, record count and parameters.");
-  info->add_option("FILE", infoFile, "data file")->required();
+  std::vector<std::string> infoFiles;
+  CLI::App* info = app.add_subcommand("info", "Show data files' headers, fields, record counts and parameters.");
+  info->add_option("FILE", infoFiles, "data files; - reads standard input")->required();
 
   std::string dumpFile, format = "csv";
   CLI::App* dump = app.add_subcommand("dump", "Print a data file's records.");
@@ -399,13 +421,12 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, out, err);
-    return status == 0 ? 0 : ExitError;
+    return ReportParseError(app, e, argc, argv, out, err);
   }
 
   try {
     if (*update) return RunUpdate(updateCommand, out, err);
-    if (*info) Info(infoFile, out);
+    if (*info) return InfoFiles(infoFiles, out, err);
     if (*dump) Dump(dumpFile, format, out);
     return 0;
   } catch (const TOutputLost&) {

@@ -1,8 +1,11 @@
 #include "cli/UpdateCommand.h"
 
+#include "cli/FilesFrom.h"
+#include "cli/HelpFormatter.h"
 #include "cli/Progress.h"
 #include "cli/Qv3Cli.h"
 #include "cli/Report.h"
+#include "cli/Summary.h"
 #include "cli/Walk.h"
 #include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
@@ -43,8 +46,7 @@ TOutcome UpdateOne(const TSource& source, const TUpdateCommand& command) {
   } catch (const std::exception& e) {
     outcome.Result.Action = TUpdateAction::Failed;
     outcome.Result.BytesRead = source.Size;
-    outcome.Error = e.what();
-    if (outcome.Error.empty()) outcome.Error = "unknown error";
+    outcome.Error = UpdateErrorMessage(source.Path, e);
   }
   outcome.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return outcome;
@@ -136,10 +138,13 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
       "update", "Write each recognised data file, upgraded when older than version " +
                     std::to_string(UpdateThresholdVersion) +
                     ", to NAME-n.qv3 beside it (or below --output-dir). One status line per file on standard output.");
-  update->footer("Exit status: 0 all updated, 1 some not recognised, 2 an error ended the batch.\n"
+  update->footer(std::string(ExitStatusHelp) +
+                 "\n"
                  "Example: qv3 update -r /archive --jobs 4 --output-dir /upgraded --report /upgraded/report.jsonl\n"
+                 "         find /archive -iname '*.qv3' -print0 | qv3 update --files-from - -0 --keep-going\n"
                  "         qv3 update -r /archive --jobs 4 --output-dir /upgraded --resume /upgraded/report.jsonl");
-  update->add_option("FILE", command.Args, "data files, and with -r folders")->required();
+  update->add_option("FILE", command.Args, "data files, and with -r folders");
+  AddFilesFromOptions(*update, command);
   update->add_flag("-r,--recursive", command.Recursive,
                    "take every *.QV3 file (any letter case) in the folders named and below, in sorted order; "
                    "links to folders are not followed");
@@ -174,17 +179,18 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
       "--no-progress", [&command](std::int64_t) { command.Progress = 0; }, "never show progress");
   progress->excludes(noProgress);
   update->add_flag("-q,--quiet", command.Quiet, "print no status lines; errors are still printed");
-  update->add_flag("--keep-going", command.KeepGoing, "go on with the next file after an error, and print a summary");
+  update->add_flag("--keep-going", command.KeepGoing, "go on with the next file after an error");
   update->get_option("--dry-run")->excludes(report)->excludes(resume);
   return update;
 }
 
 int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& err) {
+  TBatchSummary summary;
   std::vector<TSource> sources;
   std::unique_ptr<TReportWriter> report;
   std::uint64_t notRecognised = 0, updated = 0, failed = 0, skipped = 0;
   try {
-    sources = CollectSources(command.Args, command.Recursive, command.OutputDir);
+    sources = CollectSources(WithListedFiles(command), command.Recursive, command.OutputDir);
     const std::string& reportFile = command.Resume.empty() ? command.Report : command.Resume;
     if (!command.Resume.empty()) {
       const TReportContents done = ReadReport(command.Resume);
@@ -204,6 +210,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     err << "qv3: " << e.what() << '\n';
     return ExitError;
   }
+  summary.Skipped(skipped);
   if (skipped && !command.Quiet)
     err << "qv3: " << skipped << " file" << (skipped == 1 ? "" : "s") << " already done by \"" << command.Resume
         << "\", " << sources.size() << " to go\n";
@@ -228,8 +235,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
       if (sharedTerminal) progress.Clear();
       if (!outcome.Error.empty()) {
         ++failed;
-        const std::string message =
-            "qv3: cannot update \"" + plat::EscapeControlBytes(source.Path) + "\": " + outcome.Error + '\n';
+        const std::string message = "qv3: " + outcome.Error + '\n';
         // Stopping at an error: the files already started get their lines first, then the error.
         if (stopOnError) {
           deferredErrors.push_back(message);
@@ -240,7 +246,12 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
       } else {
         (outcome.Result.Updated ? updated : notRecognised) += 1;
         if (!command.Quiet) out << StatusLine(source.Path, outcome.Result, command.DryRun) << '\n' << std::flush;
+        if (!outcome.Result.Updated) {
+          progress.Clear();
+          err << NotRecognisedMessage(source.Path, outcome.Result, command.Recursive) << '\n' << std::flush;
+        }
       }
+      summary.Add(outcome.Result, !outcome.Error.empty());
       if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
       progress.FileDone(source.Size);
     }
@@ -252,8 +263,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   }
   progress.Finish();
   for (const std::string& message : deferredErrors) err << message;
-  if (command.KeepGoing)
-    out << "Summary: " << updated << " updated, " << notRecognised << " not recognised, " << failed << " failed\n";
+  summary.Write(err, sources.size(), command.Quiet, command.DryRun);
   if (failed) return ExitError;
   return notRecognised ? ExitSomeNotRecognised : ExitAllUpdated;
 }

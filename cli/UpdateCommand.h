@@ -17,6 +17,8 @@ namespace qv3 {
 
 struct TUpdateCommand {
   std::vector<std::string> Args; // files and, with Recursive, folders
+  std::string FilesFrom;         // a list of further files and folders ("-": standard input); empty: none
+  bool Null = false;             // the list's names end at NUL bytes, not at line ends
   bool Recursive = false;
   bool KeepGoing = false;
   unsigned Jobs = 0; // 0: one per processor

@@ -24,3 +24,9 @@ function(qv3_install_man_page page)
   add_custom_target(man_${name} ALL DEPENDS ${compressed})
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()
+
+# qv3's completion for bash, where bash-completion looks for it when qv3 is first completed. Nothing on Windows.
+if(QV3_BUILD_CLI AND NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/completion/qv3.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME qv3)
+endif()

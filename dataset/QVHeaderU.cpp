@@ -27,6 +27,14 @@ bool ReadHeaderFromVariant(const plat::TVariant& Value, std::int32_t& VersionNo)
   return IsValidHeader(header, VersionNo);
 }
 
+THeaderCheck CheckHeaderVariant(const plat::TVariant& Value) {
+  if (Value.IsEmpty() || Value.IsNull()) return THeaderCheck::Missing;
+  if (!plat::VarIsArray(Value) || Value.ArrayRef().Data().size() < static_cast<std::size_t>(HeaderSize))
+    return THeaderCheck::NotARecord;
+  std::int32_t version = 0;
+  return ReadHeaderFromVariant(Value, version) ? THeaderCheck::Valid : THeaderCheck::ForeignSignature;
+}
+
 bool HasValidSavedAt(const TQVHeader& Header) noexcept { return plat::IsValidOleDate(Header.SavedAt); }
 
 void CheckHeaderSavedAt(const plat::TVariant& Value, std::string_view Source) {

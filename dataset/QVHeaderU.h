@@ -45,6 +45,16 @@ bool IsValidHeader(const TQVHeader& Header, std::int32_t& VersionNo);
 // one of fewer than HeaderSize bytes, or a header with the wrong signature.
 bool ReadHeaderFromVariant(const plat::TVariant& Value, std::int32_t& VersionNo);
 
+// What the value of "QV" holds, for telling a user why a file is not recognised. Valid exactly when
+// ReadHeaderFromVariant returns True.
+enum class THeaderCheck {
+  Valid,
+  Missing,          // no value: the parameter is absent, unassigned or null
+  NotARecord,       // not a byte array of at least HeaderSize bytes
+  ForeignSignature, // a header record whose signature is not HeaderSignature
+};
+THeaderCheck CheckHeaderVariant(const plat::TVariant& Value);
+
 // True when the header's time of saving is a date of the years 1 to 9999, as every header written holds.
 bool HasValidSavedAt(const TQVHeader& Header) noexcept;
 

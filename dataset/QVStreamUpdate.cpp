@@ -92,6 +92,7 @@ public:
     TVariant header;
     for (const TOptionalParam& p : FParams)
       if (SameText(p.Name, HeaderParamName)) header = p.Value;
+    FResult.Header = CheckHeaderVariant(header);
     if (!ReadHeaderFromVariant(header, FResult.VersionNo)) return; // read on: a damaged rest is still an error
     CheckHeaderSavedAt(header, FSource);
     FResult.Action = FResult.VersionNo < FThreshold ? TUpdateAction::Rebuilt : TUpdateAction::Copied;

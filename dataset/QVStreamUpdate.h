@@ -3,6 +3,7 @@
 // in-memory path writes: TQVClientDataSet::LoadFromFileEx with the threshold, then SaveToFile.
 #pragma once
 
+#include "dataset/QVHeaderU.h" // THeaderCheck
 #include "platform/Classes.h"
 
 #include <cstdint>
@@ -21,9 +22,10 @@ enum class TUpdateAction {
 
 struct TStreamUpdateResult {
   TUpdateAction Action = TUpdateAction::NotRecognised;
-  std::int32_t VersionNo = 0;        // the header's version; 0 without a header
-  std::uint64_t Records = 0;         // records written
-  std::uint64_t PacketBytesRead = 0; // bytes of the source's data packet (inflated, for a compressed source)
+  std::int32_t VersionNo = 0;                  // the header's version; 0 without a header
+  THeaderCheck Header = THeaderCheck::Missing; // what "QV" held: why a file is NotRecognised
+  std::uint64_t Records = 0;                   // records written
+  std::uint64_t PacketBytesRead = 0;           // bytes of the source's data packet (inflated, for a compressed source)
   std::uint64_t BytesWritten = 0;
 };
 

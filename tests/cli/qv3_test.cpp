@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -60,7 +61,10 @@ TEST_F(Qv3Command, UpdateExitStatuses) {
   TRun run = Qv3({"update", a, b});
   EXPECT_EQ(run.Status, ExitAllUpdated);
   EXPECT_EQ(run.Out, Updated("A.QV3", "A-1.qv3") + Updated("B.QV3", "B-1.qv3"));
-  EXPECT_EQ(run.Err, "");
+  // Standard error holds only the summary of the batch.
+  EXPECT_EQ(run.Err.rfind("qv3: 2 files in ", 0), 0u) << run.Err;
+  EXPECT_NE(run.Err.find(": 2 updated, 0 not recognised, 0 skipped, 0 failed\n"), std::string::npos) << run.Err;
+  EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
 
   run = Qv3({"update", a, none, Path("Missing.QV3")});
   EXPECT_EQ(run.Status, ExitSomeNotRecognised);
@@ -83,9 +87,10 @@ TEST_F(Qv3Command, ErrorEndsTheBatchUnlessToldToGoOn) {
   const std::string none = Write("None.QV3", {.Version = std::nullopt});
   run = Qv3({"update", "--keep-going", a, Path("Bad.QV3"), none, c});
   EXPECT_EQ(run.Status, ExitError);
-  EXPECT_EQ(run.Out, Updated("A.QV3", "A-2.qv3") + "Unable to update \"" + none + "\"\n" + Updated("C.QV3", "C-1.qv3") +
-                         "Summary: 2 updated, 1 not recognised, 1 failed\n");
+  // Standard output holds the status lines only; the summary is on standard error.
+  EXPECT_EQ(run.Out, Updated("A.QV3", "A-2.qv3") + "Unable to update \"" + none + "\"\n" + Updated("C.QV3", "C-1.qv3"));
   EXPECT_NE(run.Err.find("Bad.QV3"), std::string::npos);
+  EXPECT_NE(run.Err.find(": 2 updated, 1 not recognised, 0 skipped, 1 failed\n"), std::string::npos) << run.Err;
 }
 
 TEST_F(Qv3Command, InfoShowsHeaderFieldsRecordsAndParameters) {
@@ -210,12 +215,11 @@ TEST_F(Qv3Command, UpdateRefusesWhatIsNotARegularFile) {
   for (const std::string& special : {fifo, std::string("/dev/null")}) {
     TRun run = Qv3({"update", special});
     EXPECT_EQ(run.Status, ExitError);
-    EXPECT_EQ(run.Err,
-              "qv3: cannot update \"" + special + "\": Cannot open file \"" + special + "\": not a regular file\n");
+    EXPECT_EQ(run.Err, "qv3: Cannot open file \"" + special + "\": not a regular file\n");
     // As for an unreadable file, the batch goes on when told to.
     run = Qv3({"update", "--keep-going", special, good});
     EXPECT_EQ(run.Status, ExitError);
-    EXPECT_NE(run.Out.find("Summary: 1 updated, 0 not recognised, 1 failed"), std::string::npos) << run.Out;
+    EXPECT_NE(run.Err.find(": 1 updated, 0 not recognised, 0 skipped, 1 failed"), std::string::npos) << run.Err;
   }
 }
 #endif

@@ -287,7 +287,7 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
       {junk, "null", "failed", "null", "null"},
   };
   const std::vector<std::string> lines = Lines(run.Out);
-  ASSERT_EQ(lines.size(), 5u) << run.Out; // four status lines and the summary
+  ASSERT_EQ(lines.size(), 4u) << run.Out; // four status lines; the summary is on standard error
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].Source);
     const qv3::TJsonObject& entry = entries[i];
@@ -398,11 +398,13 @@ TEST_F(Qv3Update, ProgressOnATerminalOnly) {
     const TProgramRun run = Run(args, c.Terminal);
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Err.find("5/5 files") != std::string::npos, c.Progress) << run.Err;
-    // Redrawn in place: carriage returns, never a line of its own.
-    if (c.Progress) {
-      EXPECT_EQ(run.Err.find('\n'), std::string::npos) << run.Err;
-    }
+    // Redrawn in place: carriage returns, never a line of its own; the one line is the summary at the end.
     const bool quiet = std::find(args.begin(), args.end(), "-q") != args.end();
+    if (c.Progress) {
+      const std::size_t summary = run.Err.find("qv3: 5 files");
+      EXPECT_EQ(summary == std::string::npos, quiet) << run.Err;
+      EXPECT_EQ(run.Err.find('\n'), quiet ? std::string::npos : run.Err.size() - 1) << run.Err;
+    }
     EXPECT_EQ(Lines(run.Out).size(), quiet ? 0u : 5u);
   }
 }
@@ -413,7 +415,7 @@ TEST_F(Qv3Update, AnErrorOnTheTerminalStartsALineOfItsOwn) {
   args.push_back(WriteJunk("Junk.QV3"));
   const TProgramRun run = Run(args, true);
   EXPECT_EQ(run.Status, 2);
-  const std::size_t error = run.Err.find("qv3: cannot update");
+  const std::size_t error = run.Err.find("qv3: \"" + args.back() + "\" is not a valid data packet");
   ASSERT_NE(error, std::string::npos) << run.Err;
   // The progress line before it was rubbed out and the cursor put back at the start.
   ASSERT_GT(error, 0u) << run.Err;
@@ -501,8 +503,13 @@ TEST_F(Qv3Update, JobsStopStartingFilesAfterAnError) {
     EXPECT_GE(written.size(), static_cast<std::size_t>(Bad)); // every file before the bad one
     EXPECT_LE(after, jobs - 1) << "files started after the error";
     const std::vector<std::string> errors = Lines(run.Err);
-    ASSERT_EQ(errors.size(), 1u) << run.Err;
+    ASSERT_EQ(errors.size(), 2u) << run.Err;
     EXPECT_NE(errors[0].find(args[2 + Bad]), std::string::npos);
+    // The summary counts the files left when the error ended the batch.
+    EXPECT_NE(errors[1].find(std::to_string(written.size()) + " updated, 0 not recognised, 0 skipped, 1 failed, " +
+                             std::to_string(Files - 1 - written.size()) + " not handled"),
+              std::string::npos)
+        << errors[1];
   }
 }
 

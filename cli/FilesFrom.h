@@ -1,0 +1,39 @@
+// `qv3 update --files-from LIST`: the names of the files to update, read from a file or standard input, one per
+// line or NUL-separated (as `find -print0` writes them).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+namespace plat {
+class TStream;
+}
+
+namespace qv3 {
+
+struct TUpdateCommand;
+
+// The longest name a list may hold, in bytes: more than any file system takes for a path.
+inline constexpr std::size_t FileListNameLimit = 64 * 1024;
+
+// The names in the list in, named listName in messages, in their order. With nul the names end at NUL bytes,
+// otherwise at line ends (a carriage return before the line feed is dropped). Empty names are skipped. The list
+// is untrusted: a name longer than FileListNameLimit, or a NUL byte in a list of lines, raises TFileError naming
+// the list and the place.
+std::vector<std::string> ReadFileList(plat::TStream& in, const std::string& listName, bool nul);
+
+// The same for the file list ("-": standard input, read in binary mode). Raises TFileError naming the list when
+// it cannot be opened or read.
+std::vector<std::string> ReadFileList(const std::string& list, bool nul);
+
+// Adds --files-from and -0/--null to update, and the rule that it needs FILE or a list.
+void AddFilesFromOptions(CLI::App& update, TUpdateCommand& command);
+
+// command's files and folders: those of its command line, then those of its list.
+std::vector<std::string> WithListedFiles(const TUpdateCommand& command);
+
+} // namespace qv3
