@@ -68,6 +68,8 @@ public:
     if (!last.isEmpty() && QDir(last).exists()) FDialog->setDirectory(last);
     FFiles.clear();
     if (FDialog->exec() != QDialog::Accepted) return false;
+    // The file-name box's completion list would stay on the screen while the batch runs.
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
     const QStringList chosen = ChosenFiles();
     for (const QString& file : chosen) FFiles.push_back(file.toStdString());
     if (!chosen.isEmpty()) {
