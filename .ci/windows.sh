@@ -47,6 +47,8 @@ rc=$resources/all.rc
 # The project's version, as CMake wrote it for the resources.
 version=$(sed -n 's/^#define QV3_VERSION "\(.*\)"$/\1/p' "$build/generated/qv3/Version.h")
 IFS=. read -r major minor patch <<<"$version"
+check "manifest: assembly version $version.0" \
+  has "<assemblyIdentity type=\"win32\" name=\"DidareVO3Ziv353\" version=\"$version\.0\"" "$manifest"
 check "version: FILEVERSION $major,$minor,$patch,0" has "^ *FILEVERSION $major, ?$minor, ?$patch, ?0\$" "$rc"
 check "version: PRODUCTVERSION $major,$minor,$patch,0" has "^ *PRODUCTVERSION $major, ?$minor, ?$patch, ?0\$" "$rc"
 for value in "FileVersion\", \"$version.0" "ProductVersion\", \"$version.0" 'FileDescription", "DidareVO3Ziv353' \
