@@ -73,6 +73,10 @@ fi
 stage "Windows packages: installer and portable .zip"
 rm -f "$build"/DidareVO3Ziv353-*-win64-*
 (cd "$build" && cpack -G NSIS && cpack -G ZIP)
+# The installer's pages carry our header image, not NSIS's default.
+check "installer: header image app/icons/installer-header.bmp" \
+  grep -q '^!define MUI_HEADERIMAGE_BITMAP ".*/app/icons/installer-header.bmp"' "$build/_CPack_Packages/win64/NSIS/project.nsi"
+[ "$failed" -eq 0 ] || exit 1
 
 stage "tests and smoke test under wine"
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
