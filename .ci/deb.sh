@@ -1,30 +1,76 @@
 #!/usr/bin/env bash
-# CI for the Debian package: packs the default preset's build with cpack, checks the package with lintian (no
-# errors; warnings are shown), installs it into the system with apt-get, runs qv3 and an update from the installed
-# paths, starts the installed window under Xvfb, purges the package and checks that none of its files is left.
-# Runs as root after the default preset is built (bash .ci/deb.sh); any failure fails the run. Under a minute.
+# CI for the Debian package: builds the programs again with Debian's compiler and linker flags (dpkg-buildflags,
+# all hardening on) in build/deb, packs them with cpack, checks the package with lintian (no errors, and no
+# hardening notes; warnings are shown), installs it into the system with apt-get, checks the installed programs
+# with hardening-check, the desktop entry with desktop-file-validate, the AppStream metainfo with appstreamcli and
+# the data files' type with xdg-mime, runs qv3 and an update from the installed paths, drives the installed window
+# under Xvfb through a long batch with input given during it (.ci/qt_smoke.sh), purges the package and checks that
+# none of its files is left.
+# Runs as root after the default preset is built (bash .ci/deb.sh), whose qv3-gen makes the sample files; any
+# failure fails the run. About 3 minutes on 2 cores, most of it the build.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build=build/default
+package_build=build/deb
 stage() { printf '\n===== %s: %s =====\n' "$(date -u +%H:%M:%S)" "$*"; }
 fail() {
   echo "deb: FAILED: $*" >&2
   exit 1
 }
 
-stage "Debian package: pack and check"
+stage "Debian package: build with Debian's flags"
 scripts/deps.sh --package
-rm -f "$build"/didarevo3ziv353_*.deb
-(cd "$build" && cpack -G DEB)
-debs=("$build"/didarevo3ziv353_*.deb)
+# Debian's flags, every hardening feature on; CMake takes no CPPFLAGS, so the preprocessor's go with the compiler's.
+# Control-flow protection where the compiler has it (Debian 12's dpkg does not add it yet).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+if echo 'int main() { return 0; }' | g++ -fcf-protection=full -x c++ -o /dev/null - 2>/dev/null; then
+  CXXFLAGS="$CXXFLAGS -fcf-protection=full"
+fi
+LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+export CXXFLAGS LDFLAGS
+expected_flags=(-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+[[ " $CXXFLAGS " != *" -fcf-protection=full "* ]] || expected_flags+=(-fcf-protection=full)
+echo "CXXFLAGS=$CXXFLAGS"
+echo "LDFLAGS=$LDFLAGS"
+rm -rf "$package_build"
+# Build type None: the flags above are all the flags, as in a Debian build.
+cmake -S . -B "$package_build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DQV3_WERROR=ON \
+  -DQV3_REQUIRE_QT=ON -DQV3_BUILD_TESTS=OFF -DQV3_BUILD_BENCH=OFF >/dev/null
+cmake --build "$package_build"
+unset CXXFLAGS LDFLAGS
+# hardening-check cannot tell fortification in code that calls no fortifiable function; the compile commands
+# show that every file of ours was compiled with it (and with the rest of the flags).
+commands=$package_build/compile_commands.json
+units=$(grep -c '"command":' "$commands")
+for flag in "${expected_flags[@]}"; do
+  with=$(grep '"command":' "$commands" | grep -c -- " $flag ") || true
+  [ "$with" -eq "$units" ] || fail "only $with of $units compile commands have $flag"
+  echo "deb: all $units compile commands have $flag"
+done
+if [[ " ${expected_flags[*]} " == *" -fcf-protection=full "* ]]; then
+  objects=$(find "$package_build" -name '*.o' -path '*CMakeFiles*' | wc -l)
+  unmarked=$(find "$package_build" -name '*.o' -path '*CMakeFiles*' -exec sh -c \
+    'readelf -n "$1" | grep -q "x86 feature: IBT, SHSTK" || echo "$1"' sh {} \;)
+  [ -z "$unmarked" ] || fail "objects without control-flow protection: $unmarked"
+  echo "deb: all $objects objects carry control-flow protection (IBT, SHSTK)"
+fi
+
+stage "Debian package: pack and check"
+(cd "$package_build" && cpack -G DEB)
+debs=("$package_build"/didarevo3ziv353_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package: ${debs[*]}"
 deb=$(realpath "${debs[0]}")
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
-# Errors fail the run; warnings and notes are listed for the record.
-lintian --fail-on error --display-info --no-tag-display-limit "$deb" || fail "lintian reports errors"
+# Errors fail the run, and so does any note on hardening; warnings and notes are listed for the record.
+lintian_log=$(mktemp)
+lintian --fail-on error --display-info --no-tag-display-limit "$deb" | tee "$lintian_log" ||
+  fail "lintian reports errors"
+! grep -q 'hardening-' "$lintian_log" || fail "lintian has notes on hardening"
+rm -f "$lintian_log"
 
 stage "Debian package: install, use, purge"
 work=$(mktemp -d)
@@ -35,8 +81,33 @@ version=$(dpkg-deb --field "$deb" Version)
 apt-get install -y -q "$deb"
 for file in /usr/bin/qv3 /usr/bin/DidareVO3Ziv353 /usr/share/applications/DidareVO3Ziv353.desktop \
   /usr/share/icons/hicolor/48x48/apps/DidareVO3Ziv353.png /usr/share/icons/hicolor/scalable/apps/DidareVO3Ziv353.svg \
-  /usr/share/man/man1/DidareVO3Ziv353.1.gz /usr/share/doc/didarevo3ziv353/copyright; do
+  /usr/share/man/man1/DidareVO3Ziv353.1.gz /usr/share/doc/didarevo3ziv353/copyright \
+  /usr/share/doc/didarevo3ziv353/README.md /usr/share/doc/didarevo3ziv353/docs/large-batches.md \
+  /usr/share/mime/packages/DidareVO3Ziv353.xml \
+  /usr/share/metainfo/example.didarevo3ziv353.DidareVO3Ziv353.metainfo.xml; do
   [ -f "$file" ] || fail "$file is not installed"
+done
+
+stage "Debian package: the installed files checked"
+# Stack protector, fortified functions, read-only relocations, immediate binding. Control-flow protection is
+# listed but cannot pass on Debian 12: its C library's start files carry no IBT/SHSTK mark, so the linker leaves
+# it off every program; our own objects carry it, checked after the build above.
+hardening-check --nocfprotection /usr/bin/qv3 /usr/bin/DidareVO3Ziv353 || fail "hardening-check"
+desktop-file-validate /usr/share/applications/DidareVO3Ziv353.desktop || fail "desktop-file-validate"
+appstreamcli validate --no-net /usr/share/metainfo/example.didarevo3ziv353.DidareVO3Ziv353.metainfo.xml ||
+  fail "appstreamcli validate"
+# The manual pages name only what the package installs, and carry the version and release date of the changelog.
+released=$(date -u +%F -d "$(zcat /usr/share/doc/didarevo3ziv353/changelog.Debian.gz | sed -n 's/^ -- .*>  //p')")
+for page in /usr/share/man/man1/qv3.1.gz /usr/share/man/man1/DidareVO3Ziv353.1.gz; do
+  see_also=$(zcat "$page" | sed -n '/^\.SH SEE ALSO/,/^\.SH/p')
+  for name in $(grep -o '^\.BR [A-Za-z0-9]* (1)' <<<"$see_also" | cut -d' ' -f2); do
+    [ -f "/usr/share/man/man1/$name.1.gz" ] || fail "$page names $name(1), which is not installed"
+  done
+  for doc in $(grep -o '^\.I [A-Za-z/-]*\.md' <<<"$see_also" | cut -d' ' -f2); do
+    [ -f "/usr/share/doc/didarevo3ziv353/$doc" ] || fail "$page names $doc, which is not installed"
+  done
+  zcat "$page" | grep -q "^\\.TH [A-Z0-9]* 1 \"$released\" \"DidareVO3Ziv353 ${version%-*}\"" ||
+    fail "$page does not carry the version ${version%-*} and the changelog's release date $released"
 done
 [ "$(/usr/bin/qv3 --version)" = "qv3 ${version%-*}" ] || fail "qv3 --version says $(/usr/bin/qv3 --version)"
 echo "qv3 --version: $(/usr/bin/qv3 --version)"
@@ -47,18 +118,15 @@ echo "qv3 --version: $(/usr/bin/qv3 --version)"
 [ "$(cat "$work/update.log")" = "\"Pump.QV3\" updated to \"Pump-1.qv3\"" ] || fail "unexpected status line"
 /usr/bin/qv3 info "$work/Pump-1.qv3" >/dev/null || fail "the installed qv3 cannot read the file it wrote"
 
-# The installed window opens on an X display, with its caption.
-HOME=$work xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-  /usr/bin/DidareVO3Ziv353 & app=$!
-  if ! window=$(timeout 30 xdotool search --sync --name "^Update QV3 File\(s\) - 28th August, 2024$" | head -n 1); then
-    echo "deb: the installed window did not open" >&2
-    kill $app
-    exit 1
-  fi
-  echo "deb: the installed window is open (X window $window)"
-  kill -TERM $app
-  wait $app || true
-' || fail "the installed window"
+# The data files have their type, whatever the case of their extension.
+for file in Pump.QV3 Pump-1.qv3; do
+  type=$(xdg-mime query filetype "$work/$file")
+  echo "deb: xdg-mime query filetype $file: $type"
+  [ "$type" = application/x-qv3-data ] || fail "xdg-mime gives $file the type $type"
+done
+
+# The installed window on an X display: a long batch, with clicks and keys given during it that must do nothing.
+HOME=$work timeout 120 .ci/qt_smoke.sh /usr/bin/DidareVO3Ziv353 "$work/Pump.QV3" || fail "the installed window"
 
 apt-get purge -y -q didarevo3ziv353
 dpkg-query -W -f='${db:Status-Status}' didarevo3ziv353 2>/dev/null | grep -qx installed && fail "still installed"

@@ -3,7 +3,8 @@
 # file without header in the real Open dialog by typing, as a user would, and checks the two status lines in the
 # memo and the files in the folder. The window then grows, and a screenshot shows that the button's old place was
 # painted over. A second batch with a file that is not a data packet must bring up the error box and leave the
-# window as it was. Then it closes the window.
+# window as it was. A third batch is made long (strace delays its syncs) and clicks and keys given during it must
+# do nothing after it. Then it closes the window.
 #
 #   .ci/win32_smoke.sh [BUILD_DIR [PROGRAM]]   (default build/mingw, and its bin/DidareVO3Ziv353.exe; PROGRAM may
 #                                              be an installed copy)
@@ -192,6 +193,45 @@ done
 probe info >/dev/null || fail "the window did not stay open after the error"
 [ "$(probe memo)" = "$expected" ] || fail "the error changed the memo"
 [ ! -e "$work/Broken-1.qv3" ] || fail "an output was written for a file that is not a data packet"
+
+# Batch 3: a long one (strace holds each sync of the output for a few seconds), and while it runs a click on
+# Update, Alt+U and letters typed into the memo. When it is over none of them may act: no dialog opens, no letter
+# is in the memo. (The window answers no question while it runs: its places are read before.)
+read -r button_x button_y <<<"$(probe button)"
+memo_x=$((${origin%,*} + $(scale 300)))
+memo_y=$((${origin#*,} + $(scale 200)))
+strace -f -qq -o /dev/null -p "$app" -e trace=fsync,fdatasync -e inject=fsync,fdatasync:delay_enter=3000000 &
+tracer=$!
+sleep 1 # attached
+choose 4 '"Valid.QV3"'
+sleep 0.5
+[ ! -e "$work/Valid-2.qv3" ] || fail "the batch was over before the input was given; hold the sync longer"
+click_at "$button_x" "$button_y"
+xdotool key alt+u
+click_at "$memo_x" "$memo_y"
+xdotool type --delay 10 typed
+until_ok 60 "the third status line" memo_lines 3 || fail "the long batch did not end"
+kill "$tracer" 2>/dev/null || true
+wait "$tracer" 2>/dev/null || true
+sleep 2
+dialog_closed || fail "a click or key given during the batch opened the dialog afterwards"
+expected_after=$(printf '%s\r\n"%s\\Valid.QV3" updated to "%s\\Valid-2.qv3"' "$expected" "$folder" "$folder")
+memo=$(probe memo)
+[ "$memo" = "$expected_after" ] || fail "after the long batch the memo holds: $(printf '%s' "$memo" | tr '\r\n' '  ')"
+echo "smoke: clicks and keys given during a long batch were dropped"
+# Input after the batch is taken as ever: Update opens the dialog, Cancel closes it.
+for attempt in 1 2 3; do
+  click_at "$button_x" "$button_y"
+  if until_ok 20 "the Open dialog" dialog_open; then break; fi
+  [ "$attempt" -lt 3 ] || fail "Update did not open the dialog after the long batch"
+done
+for attempt in 1 2 3; do
+  read -r x y <<<"$(probe controls Open | awk '$1 == "Button" && $2 == "2" { print $3, $4; exit }')"
+  click_at "$x" "$y"
+  if until_ok 10 "the Open dialog to close" dialog_closed; then break; fi
+  [ "$attempt" -lt 3 ] || fail "Cancel did not close the dialog"
+done
+[ "$(probe memo)" = "$expected_after" ] || fail "cancelling the dialog changed the memo"
 
 probe close || fail "the window could not be asked to close"
 exited() { ! kill -0 "$app" 2>/dev/null; }

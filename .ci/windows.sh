@@ -47,6 +47,8 @@ rc=$resources/all.rc
 # The project's version, as CMake wrote it for the resources.
 version=$(sed -n 's/^#define QV3_VERSION "\(.*\)"$/\1/p' "$build/generated/qv3/Version.h")
 IFS=. read -r major minor patch <<<"$version"
+check "manifest: assembly version $version.0" \
+  has "<assemblyIdentity type=\"win32\" name=\"DidareVO3Ziv353\" version=\"$version\.0\"" "$manifest"
 check "version: FILEVERSION $major,$minor,$patch,0" has "^ *FILEVERSION $major, ?$minor, ?$patch, ?0\$" "$rc"
 check "version: PRODUCTVERSION $major,$minor,$patch,0" has "^ *PRODUCTVERSION $major, ?$minor, ?$patch, ?0\$" "$rc"
 for value in "FileVersion\", \"$version.0" "ProductVersion\", \"$version.0" 'FileDescription", "DidareVO3Ziv353' \
@@ -71,6 +73,10 @@ fi
 stage "Windows packages: installer and portable .zip"
 rm -f "$build"/DidareVO3Ziv353-*-win64-*
 (cd "$build" && cpack -G NSIS && cpack -G ZIP)
+# The installer's pages carry our header image, not NSIS's default.
+check "installer: header image app/icons/installer-header.bmp" \
+  grep -q '^!define MUI_HEADERIMAGE_BITMAP ".*/app/icons/installer-header.bmp"' "$build/_CPack_Packages/win64/NSIS/project.nsi"
+[ "$failed" -eq 0 ] || exit 1
 
 stage "tests and smoke test under wine"
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

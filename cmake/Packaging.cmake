@@ -33,6 +33,8 @@ if(WIN32)
   set(CPACK_NSIS_PACKAGE_NAME ${PROJECT_NAME})
   set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/app/icons/DidareVO3Ziv353.ico)
   set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/app/icons/DidareVO3Ziv353.ico)
+  # The header of the installer's pages, made from the icon's drawing by scripts/make-icons.sh.
+  set(CPACK_PACKAGE_ICON ${PROJECT_SOURCE_DIR}/app/icons/installer-header.bmp)
   # The icon of the entry in the list of installed programs.
   set(CPACK_NSIS_INSTALLED_ICON_NAME DidareVO3Ziv353.exe)
   set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
@@ -55,9 +57,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The libraries the programs link (Qt, zlib, the C++ run-time) become the package's dependencies.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The documents every Debian package carries; the changelog's version is the project's.
-  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_PACKAGE_NAME})
-  string(TIMESTAMP QV3_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
+  # The documents every Debian package carries; the changelog's version and date are the project's.
+  set(docdir ${QV3_DOC_DIR})
+  set(QV3_CHANGELOG_DATE ${QV3_RELEASE_DATE_RFC2822})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
   add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <string>
+
 namespace qv3 {
 
 void SaveDataSetCompressed(plat::TCustomClientDataSet& DataSet, const std::filesystem::path& FileName) {
@@ -67,8 +69,14 @@ private:
 
 TPacketSource::TPacketSource(plat::TStream& source, std::string_view name, bool allowCompressed)
     : FPeeked(std::make_unique<TPeeked>(source)) {
-  if (allowCompressed && plat::LooksLikeZlib(FPeeked->Head(), FPeeked->Length()))
-    FInflater = std::make_unique<plat::TZDecompressionStream>(*FPeeked, name, MaxInflatedSize);
+  if (!plat::LooksLikeZlib(FPeeked->Head(), FPeeked->Length())) return;
+  // No plain packet begins like a zlib stream: say what the file is rather than that its packet mark is wrong.
+  if (!allowCompressed)
+    throw plat::TDataPacketError("\"" + std::string(name) +
+                                     "\" is a compressed data file (a zlib stream), not a plain "
+                                     "data packet",
+                                 0);
+  FInflater = std::make_unique<plat::TZDecompressionStream>(*FPeeked, name, MaxInflatedSize);
 }
 
 TPacketSource::~TPacketSource() = default;

@@ -31,7 +31,8 @@ void LoadDataSetMaybeCompressed(plat::TCustomClientDataSet& DataSet, const std::
 // sources are allowed and it begins with a zlib header. Needs no seeking: standard input will do.
 class TPacketSource {
 public:
-  // Reads the first two bytes of source to tell. name names the source in the inflater's messages.
+  // Reads the first two bytes of source to tell. name names the source in the inflater's messages. Raises
+  // plat::TDataPacketError, saying that the source is compressed, when it is and compressed sources are not allowed.
   TPacketSource(plat::TStream& source, std::string_view name, bool allowCompressed);
   ~TPacketSource();
   TPacketSource(const TPacketSource&) = delete;

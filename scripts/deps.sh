@@ -5,10 +5,13 @@
 #   scripts/deps.sh            compilers, CMake, Ninja, zlib, GoogleTest, Google Benchmark, CLI11, Qt 6 Widgets,
 #                              strace (a test traces a real update's system calls)
 #   scripts/deps.sh --fuzz     also clang-14 with libFuzzer and the sanitizer runtimes (the fuzz preset)
-#   scripts/deps.sh --package  also what makes, checks and tries the Debian package (lintian, Xvfb, xdotool)
+#   scripts/deps.sh --package  also what makes, checks and tries the Debian package (lintian, hardening-check,
+#                              appstreamcli, desktop-file-validate, xdg-mime with the shared MIME database, Xvfb,
+#                              xdotool)
 #   scripts/deps.sh --windows  also the Windows cross build, wine to run it, NSIS for its installer, and what drives
 #                              and looks at its window (Xvfb, xdotool, ImageMagick)
-#   scripts/deps.sh --icons    also what scripts/make-icons.sh renders the icon with (rsvg-convert, icotool)
+#   scripts/deps.sh --icons    also what scripts/make-icons.sh renders the icon with (rsvg-convert, icotool,
+#                              ImageMagick)
 #   scripts/deps.sh PKG...     also the packages named
 set -euo pipefail
 
@@ -17,14 +20,17 @@ packages=(cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmar
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    --package) packages+=(dpkg-dev file lintian xvfb xauth xdotool) ;;
+    --package)
+      packages+=(dpkg-dev file lintian devscripts appstream desktop-file-utils xdg-utils shared-mime-info
+        libfile-mimeinfo-perl xvfb xauth xdotool)
+      ;;
     --windows)
       packages+=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 wine icoutils xvfb xauth xdotool x11-utils imagemagick
         nsis unzip)
       ;;
-    --icons) packages+=(librsvg2-bin icoutils) ;;
+    --icons) packages+=(librsvg2-bin icoutils imagemagick) ;;
     -h | --help)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     -*)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Renders app/icons/DidareVO3Ziv353.svg, the one drawing of the application icon, into the sizes each platform
 # needs, and writes them beside it; the results are committed, so that a build needs none of these tools. Run it
-# after changing the drawing. Needs rsvg-convert (librsvg2-bin) and icotool (icoutils): scripts/deps.sh --icons.
+# after changing the drawing. Needs rsvg-convert (librsvg2-bin), icotool (icoutils) and ImageMagick: scripts/deps.sh
+# --icons.
 #
 #   app/icons/hicolor/<N>x<N>/DidareVO3Ziv353.png   Linux's icon theme and the Qt window: 16 ... 256
 #   app/icons/DidareVO3Ziv353.ico                   the Windows program's resource: 16, 20, 24, 32, 40, 48, 64, 256
+#   app/icons/installer-header.bmp                  the Windows installer's header image: 150 x 57, the icon on white
 set -euo pipefail
 
 cd "$(dirname "$0")/../app/icons"
@@ -23,3 +25,9 @@ for size in 16 20 24 32 40 48 64; do
 done
 icotool -c -o DidareVO3Ziv353.ico "${small[@]}" -r hicolor/256x256/DidareVO3Ziv353.png
 icotool -l DidareVO3Ziv353.ico
+
+# The installer's header (NSIS's Modern UI): a 150 x 57 bitmap without transparency, the icon at its right end.
+rsvg-convert -w 48 -h 48 "$svg" -o "$work/header-icon.png"
+/usr/bin/convert -size 150x57 xc:white "$work/header-icon.png" -gravity east -geometry +6+0 -composite -alpha off \
+  -type TrueColor BMP3:installer-header.bmp
+/usr/bin/convert installer-header.bmp -format 'installer-header.bmp: %wx%h, %[type]\n' info:

@@ -2,12 +2,15 @@
 
 #include "app/FormLayout.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -40,15 +43,20 @@ QSettings UserSettings() {
 }
 const QString LastFolderKey = QStringLiteral("FileOpenDialog1/LastFolder");
 
-// FileOpenDialog1: several existing files at a time, of one file type; it opens in the folder of the last batch.
+// FileOpenDialog1: several files at a time, of one file type; it opens in the folder of the last batch. It demands
+// no chosen file to exist: a typed name of a missing file reaches the batch, which reports that it cannot update
+// it. Qt's own dialog is told so through AnyFile (ExistingFiles refuses missing names), with its views put back to
+// selecting several files; a platform dialog cannot be told both, so it is never used.
 class TQtFileChooser : public qv3::TFileChooser {
 public:
   explicit TQtFileChooser(QWidget* parent) : FDialog(std::make_unique<QFileDialog>(parent)) {
     FDialog->setObjectName(QStringLiteral("FileOpenDialog1"));
+    FDialog->setOption(QFileDialog::DontUseNativeDialog);
     FDialog->setAcceptMode(QFileDialog::AcceptOpen);
-    // Qt offers no multi-selection that passes on names of missing files; the batch still copes with them, since
-    // the command line can hand it one.
-    FDialog->setFileMode(QFileDialog::ExistingFiles);
+    FDialog->setFileMode(QFileDialog::AnyFile);
+    for (const char* view : {"listView", "treeView"})
+      if (auto* items = FDialog->findChild<QAbstractItemView*>(QLatin1String(view)))
+        items->setSelectionMode(QAbstractItemView::ExtendedSelection);
     const QString filter = QStringLiteral("Qelvarion3 Files (*.QV3)");
     FDialog->setNameFilter(filter);
     FDialog->selectNameFilter(filter);
@@ -58,8 +66,12 @@ public:
   bool Execute() override {
     const QString last = UserSettings().value(LastFolderKey).toString();
     if (!last.isEmpty() && QDir(last).exists()) FDialog->setDirectory(last);
+    FFiles.clear();
     if (FDialog->exec() != QDialog::Accepted) return false;
-    const QStringList chosen = FDialog->selectedFiles();
+    // The file-name box's completion list would stay on the screen while the batch runs.
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    const QStringList chosen = ChosenFiles();
+    for (const QString& file : chosen) FFiles.push_back(file.toStdString());
     if (!chosen.isEmpty()) {
       QSettings settings = UserSettings();
       settings.setValue(LastFolderKey, QFileInfo(chosen.first()).absolutePath());
@@ -67,15 +79,86 @@ public:
     return true;
   }
 
-  std::vector<std::string> Files() const override {
-    std::vector<std::string> files;
-    for (const QString& file : FDialog->selectedFiles()) files.push_back(file.toStdString());
+  std::vector<std::string> Files() const override { return FFiles; }
+
+private:
+  // What the user confirmed: the names in the file-name box, in their order, where the names of files picked in the
+  // list land too. The dialog's own list of selected files would leave out a typed name of a missing file as soon
+  // as another typed name matches a file in the list. An empty box: the files selected in the list.
+  QStringList ChosenFiles() const {
+    const auto* box = FDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const QString text = box ? box->text().trimmed() : QString();
+    if (text.isEmpty()) return FDialog->selectedFiles();
+    QStringList names;
+    if (text.contains(QLatin1Char('"'))) {
+      // "a" "b": every second piece between quotation marks is a name.
+      const QStringList pieces = text.split(QLatin1Char('"'));
+      for (qsizetype i = 1; i < pieces.size(); i += 2)
+        if (!pieces[i].isEmpty()) names << pieces[i];
+    } else {
+      names << text;
+    }
+    const QDir folder = FDialog->directory();
+    QStringList files;
+    for (QString name : names) {
+      // A name without any extension gets the default one, as the dialog gives it.
+      if (!QFileInfo(name).fileName().contains(QLatin1Char('.')) && !QFileInfo(folder, name).isDir())
+        name += QLatin1Char('.') + FDialog->defaultSuffix();
+      files << QDir::cleanPath(folder.absoluteFilePath(name));
+    }
     return files;
   }
 
-private:
   // Parented to the window so that it opens over it; the chooser still decides when it goes.
   std::unique_ptr<QFileDialog> FDialog;
+  std::vector<std::string> FFiles;
+};
+
+// While a batch runs: the busy cursor. The batch does not return to the event loop, so clicks and keys that
+// arrive meanwhile wait in the queues; when it ends they are read and thrown away, so that a click on Update
+// during a long batch does not open the dialog afterwards, nor a key land in the memo. Drops are refused alike.
+class TBusyBatch : public QObject {
+public:
+  TBusyBatch() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~TBusyBatch() override {
+    qApp->installEventFilter(this);
+    // Window-system input comes in through the platform's queue first, then as Qt events: two rounds take both.
+    for (int round = 0; round < 2; ++round) QCoreApplication::processEvents();
+    qApp->removeEventFilter(this);
+    QApplication::restoreOverrideCursor();
+  }
+  TBusyBatch(const TBusyBatch&) = delete;
+  TBusyBatch& operator=(const TBusyBatch&) = delete;
+
+protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+    }
+  }
 };
 
 // The memo seam: each line goes below everything the memo holds, text typed by the user included, wherever the
@@ -196,7 +279,8 @@ void TMainForm::dropEvent(QDropEvent* event) {
 void TMainForm::btnUpdateClick() {
   // Qt cannot carry an exception through its event dispatch: this is where the batch's errors must stop.
   try {
-    qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(*FileOpenDialog1);
+    if (!FileOpenDialog1->Execute()) return;
+    RunBatch(FileOpenDialog1->Files());
   } catch (const std::exception& error) {
     ShowError(error.what());
   }
@@ -204,10 +288,16 @@ void TMainForm::btnUpdateClick() {
 
 void TMainForm::RunDroppedFiles(const std::vector<std::string>& files) {
   try {
-    qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
+    RunBatch(files);
   } catch (const std::exception& error) {
     ShowError(error.what());
   }
+}
+
+void TMainForm::RunBatch(const std::vector<std::string>& files) {
+  // Ends before the error box opens: the box takes no click that was meant for the window.
+  const TBusyBatch busy;
+  qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
 }
 
 void TMainForm::ShowError(const char* message) {

@@ -45,6 +45,8 @@ private slots:
 
 private:
   void RunDroppedFiles(const std::vector<std::string>& files);
+  // The batch over files, with the busy cursor; input that arrives meanwhile is dropped when it ends.
+  void RunBatch(const std::vector<std::string>& files);
   void ShowError(const char* message);
 
   QPlainTextEdit* mmStatus;

@@ -93,6 +93,28 @@ private:
   const std::function<void()>& FObserver;
 };
 
+// While a batch runs: the busy cursor. The batch does not return to the message loop, so clicks and keys that
+// arrive meanwhile wait in the thread's input queue; when it ends they are taken out and thrown away, so that a
+// click on Update during a long batch does not open the dialog afterwards, nor a key land in the memo.
+class TBusyBatch {
+public:
+  TBusyBatch() : FCursor(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
+  ~TBusyBatch() {
+    MSG msg;
+    for (const auto& [first, last] : {std::pair<UINT, UINT>{WM_KEYFIRST, WM_KEYLAST},
+                                      {WM_MOUSEFIRST, WM_MOUSELAST},
+                                      {WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK}})
+      while (PeekMessageW(&msg, nullptr, first, last, PM_REMOVE | PM_NOYIELD)) {
+      }
+    SetCursor(FCursor);
+  }
+  TBusyBatch(const TBusyBatch&) = delete;
+  TBusyBatch& operator=(const TBusyBatch&) = delete;
+
+private:
+  HCURSOR FCursor;
+};
+
 // Frees the system's list of dropped files however the batch over them ends.
 class TDropList {
 public:
@@ -270,12 +292,21 @@ void TMainForm::FocusControl(HWND control) {
 
 void TMainForm::SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser) { FileOpenDialog1 = std::move(chooser); }
 
-void TMainForm::btnUpdateClick() { qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(*FileOpenDialog1); }
+void TMainForm::btnUpdateClick() {
+  if (!FileOpenDialog1->Execute()) return;
+  RunBatch(FileOpenDialog1->Files());
+}
 
 void TMainForm::DropFiles(HDROP drop) {
   const TDropList dropped(drop);
   const std::vector<std::string> files = dropped.Files();
-  if (!files.empty()) qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
+  if (!files.empty()) RunBatch(files);
+}
+
+void TMainForm::RunBatch(const std::vector<std::string>& files) {
+  // Ends before the error box opens: the box takes no click that was meant for the window.
+  const TBusyBatch busy;
+  qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
 }
 
 void TMainForm::HandleException() noexcept {

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class TMainForm {
 public:
@@ -53,6 +55,8 @@ private:
   void btnUpdateClick();
   // Files dropped onto the window (WM_DROPFILES): the same batch, without the dialog.
   void DropFiles(HDROP drop);
+  // The batch over files, with the busy cursor; clicks and keys given meanwhile are dropped when it ends.
+  void RunBatch(const std::vector<std::string>& files);
   // Gives control the focus as keyboard navigation does; the memo then has its caret at the end and nothing
   // selected, so that a key pressed next does not replace the report.
   void FocusControl(HWND control);

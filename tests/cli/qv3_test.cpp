@@ -2,6 +2,7 @@
 #include "dataset/QVHeaderU.h"
 #include "platform/ClientDataSet.h"
 #include "platform/Errors.h"
+#include "qv3/Version.h"
 
 #include "DataFiles.h"
 #include "TempDir.h"
@@ -146,7 +147,7 @@ TEST_F(Qv3Command, UsageErrorsAndHelp) {
   EXPECT_NE(help.Out.find("update"), std::string::npos);
   const TRun version = Qv3({"--version"});
   EXPECT_EQ(version.Status, 0);
-  EXPECT_NE(version.Out.find("1.0.1"), std::string::npos);
+  EXPECT_NE(version.Out.find(QV3_VERSION), std::string::npos) << version.Out; // the CMake project's
   const TRun missing = Qv3({"info", Path("Missing.QV3")});
   EXPECT_EQ(missing.Status, ExitError);
   EXPECT_NE(missing.Err.find("Missing.QV3"), std::string::npos) << missing.Err;

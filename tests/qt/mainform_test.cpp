@@ -10,6 +10,7 @@
 #include "FakeChooser.h"
 #include "TempDir.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -17,8 +18,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -100,8 +103,18 @@ QString ExpandLines(const QStringList& lines, const fs::path& dir) {
   return expanded.join(QLatin1Char('\n'));
 }
 
+// A data file as the compressed save writes it: one zlib stream of the packet.
+void WriteCompressedDataFile(const fs::path& path) {
+  qv3test::WriteDataFile(path, {});
+  qv3::TQVClientDataSet dataset;
+  std::int32_t version = 0;
+  if (!dataset.LoadFromFileEx(path, version, false, 0)) throw std::runtime_error("no data file to compress");
+  dataset.SaveToFileEx(path, version, true);
+}
+
 // Makes the files of entries "name:kind" in dir and returns their full paths, in order. Kinds: old (a header below
-// the update threshold), current, noheader, text (not a data packet), folder, missing (nothing made).
+// the update threshold), current, noheader, text (not a data packet), compressed (as the compressed save writes
+// it), folder, missing (nothing made).
 std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& entries) {
   std::vector<std::string> paths;
   for (const QString& options : entries) {
@@ -118,6 +131,8 @@ std::vector<std::string> MakeFiles(const fs::path& dir, const QStringList& entri
       std::ofstream(path) << "Pump list, checked on Monday\n";
     else if (kind == QLatin1String("folder"))
       fs::create_directory(path);
+    else if (kind == QLatin1String("compressed"))
+      WriteCompressedDataFile(path);
     else if (kind != QLatin1String("missing"))
       throw std::invalid_argument("unknown kind " + Utf8(kind));
     paths.push_back(plat::PathToUtf8(path));
@@ -196,8 +211,12 @@ private slots:
   void windowSettings();
   void fileDialogSettings();
   void realDialogHandsOverFullPathsInItsOrder();
+  void realDialogPassesTypedNamesOfMissingFiles_data();
+  void realDialogPassesTypedNamesOfMissingFiles();
+  void realDialogTakesSeveralFilesPickedInItsList();
   void dialogOpensInTheFolderOfTheLastBatch();
   void linesAreOnScreenWhileTheBatchRuns();
+  void inputDuringTheBatchIsDropped();
   void droppedFilesRunTheBatch_data();
   void droppedFilesRunTheBatch();
 };
@@ -287,6 +306,12 @@ void TMainFormTest::errorEndsBatchAndWindowTakesTheNext_data() {
       << QStringLiteral("{dir}/Notes.QV3") << QStringLiteral(R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")")
       << QStringLiteral("Pump-1.qv3") << QStringLiteral(R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")")
       << QStringLiteral("Valve-1.qv3");
+  // The window reads files plainly; the error says why a compressed one cannot be read.
+  QTest::newRow("second file compressed")
+      << QStringList{"Pump.QV3:old", "Packed.QV3:compressed", "Valve.QV3:old"} << QStringList{}
+      << QStringLiteral(R"({dir}/Packed.QV3" is a compressed data file (a zlib stream))")
+      << QStringLiteral(R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")") << QStringLiteral("Pump-1.qv3")
+      << QStringLiteral(R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")") << QStringLiteral("Valve-1.qv3");
   // A folder is no file, so the name counts as free; the save into it must fail instead of replacing it.
   QTest::newRow("folder under the second output's name")
       << QStringList{"Pump.QV3:old", "Valve.QV3:old", "Tank.QV3:old"} << QStringList{"Valve-1.qv3:folder"}
@@ -467,7 +492,14 @@ void TMainFormTest::fileDialogSettings() {
   const auto* dialog = form.findChild<QFileDialog*>(QStringLiteral("FileOpenDialog1"));
   QVERIFY(dialog);
 
-  QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+  // Qt's own dialog, which takes several names and demands none of them to exist.
+  QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+  QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
+  for (const char* name : {"listView", "treeView"}) {
+    const auto* view = dialog->findChild<QAbstractItemView*>(QLatin1String(name));
+    QVERIFY2(view, name);
+    QCOMPARE(view->selectionMode(), QAbstractItemView::ExtendedSelection);
+  }
   QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
   QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("Qelvarion3 Files (*.QV3)")});
   QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("Qelvarion3 Files (*.QV3)"));
@@ -503,6 +535,114 @@ void TMainFormTest::realDialogHandsOverFullPathsInItsOrder() {
                                                              "\n"
                                                              R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"),
                                               dir));
+}
+
+void TMainFormTest::realDialogPassesTypedNamesOfMissingFiles_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QStringList>("lines");
+
+  QTest::newRow("a missing file") << QStringLiteral("Gone.QV3") << QStringList{R"(Unable to update "{dir}/Gone.QV3")"};
+  QTest::newRow("a missing file, then a data file")
+      << QStringLiteral(R"("Gone.QV3" "Pump.QV3")")
+      << QStringList{R"(Unable to update "{dir}/Gone.QV3")", R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"};
+  QTest::newRow("a missing file named without extension")
+      << QStringLiteral("Gone") << QStringList{R"(Unable to update "{dir}/Gone.QV3")"};
+}
+
+// A name put into the dialog's file-name box and confirmed with Return reaches the batch whether a file has it or
+// not, in the order given; no other window opens on the way.
+void TMainFormTest::realDialogPassesTypedNamesOfMissingFiles() {
+  QFETCH(QString, typed);
+  QFETCH(QStringList, lines);
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  MakeFiles(dir, {"Pump.QV3:old"});
+  TWindow window(false);
+  QVERIFY(window.Ready());
+
+  bool dialogSeen = false;
+  QStringList others; // any other modal window, and what it said
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) {
+        others << modal->metaObject()->className();
+        modal->close();
+        return;
+      }
+      dialogSeen = true;
+      dialog->setDirectory(QString::fromStdString(plat::PathToUtf8(dir)));
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      QVERIFY(name);
+      // Where a user types: the box has the focus, so that the dialog does not replace its text by the files it
+      // finds selected in its list.
+      dialog->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(dialog));
+      name->setFocus();
+      QTRY_VERIFY(name->hasFocus());
+      // Set as a paste would: typed key by key, the names would meet the box's completion list, which is Qt's.
+      name->setText(typed);
+      // A dialog that refuses the name opens a box over itself, whose loop runs inside the key press: closed here.
+      QTimer boxes;
+      QObject::connect(&boxes, &QTimer::timeout, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (!box || box == dialog) return;
+        const auto* message = qobject_cast<QMessageBox*>(box);
+        others << QStringLiteral("%1: %2").arg(box->metaObject()->className(), message ? message->text() : QString());
+        box->close();
+      });
+      boxes.start(20);
+      QTest::keyClick(name, Qt::Key_Return);
+      boxes.stop();
+      if (dialog->isVisible()) {
+        others << QStringLiteral("the dialog stayed open");
+        dialog->reject();
+      }
+    });
+    window.Click();
+  }
+
+  QVERIFY(dialogSeen);
+  QCOMPARE(others, QStringList{});
+  QCOMPARE(window.Memo->toPlainText(), ExpandLines(lines, dir));
+}
+
+void TMainFormTest::realDialogTakesSeveralFilesPickedInItsList() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  MakeFiles(dir, {"Pump.QV3:old", "Valve.QV3:old", "Tank.QV3:old"});
+  TWindow window(false);
+  QVERIFY(window.Ready());
+
+  bool picked = false;
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) {
+        modal->close();
+        return;
+      }
+      dialog->setDirectory(QString::fromStdString(plat::PathToUtf8(dir)));
+      auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+      QVERIFY(list);
+      // The folder is listed in the background.
+      QTRY_COMPARE(list->model()->rowCount(list->rootIndex()), 3);
+      const QModelIndex root = list->rootIndex();
+      for (int row = 0; row < 3; ++row) {
+        const QModelIndex item = list->model()->index(row, 0, root);
+        if (item.data().toString() != QLatin1String("Tank.QV3"))
+          list->selectionModel()->select(item, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      }
+      picked = true;
+      static_cast<QDialog*>(dialog)->accept(); // protected in QFileDialog
+    });
+    window.Click();
+  }
+
+  QVERIFY(picked);
+  QCOMPARE(Sorted(window.Memo->toPlainText().split(QLatin1Char('\n'))),
+           Sorted({Expand(QStringLiteral(R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")"), dir),
+                   Expand(QStringLiteral(R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")"), dir)}));
 }
 
 namespace {
@@ -588,13 +728,7 @@ void TMainFormTest::linesAreOnScreenWhileTheBatchRuns() {
     int Paints;
   };
   std::vector<TSeen> seen;
-  window.Form.SetLineObserver([&] {
-    seen.push_back({window.Memo->toPlainText(), paints.Count});
-    // A key pressed in the middle of the batch waits until the batch is over.
-    if (seen.size() == 1)
-      QCoreApplication::postEvent(window.Memo,
-                                  new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x")));
-  });
+  window.Form.SetLineObserver([&] { seen.push_back({window.Memo->toPlainText(), paints.Count}); });
   const int paintsBefore = paints.Count;
   window.RunBatch(paths);
 
@@ -605,8 +739,48 @@ void TMainFormTest::linesAreOnScreenWhileTheBatchRuns() {
     QVERIFY2(seen[i].Paints > lastPaints, qPrintable(QStringLiteral("line %1 was not painted").arg(i + 1)));
     lastPaints = seen[i].Paints;
   }
-  QVERIFY(!window.Memo->toPlainText().contains(QLatin1Char('x')));
-  QTRY_VERIFY(window.Memo->toPlainText().contains(QLatin1Char('x'))); // kept for after the batch
+}
+
+// Clicks and keys that arrive while a batch runs wait in the queue, since the batch does not return to the event
+// loop; when it ends they are thrown away, not acted on. The busy cursor shows meanwhile, and only then.
+void TMainFormTest::inputDuringTheBatchIsDropped() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const std::vector<std::string> paths = MakeFiles(dir, {"Pump.QV3:old", "Valve.QV3:old"});
+  TWindow window;
+  QVERIFY(window.Ready());
+  window.Memo->setFocus();
+
+  std::vector<int> cursors; // the override cursor's shape at each line, -1 for none
+  window.Form.SetLineObserver([&] {
+    const QCursor* cursor = QApplication::overrideCursor();
+    cursors.push_back(cursor ? int(cursor->shape()) : -1);
+    if (cursors.size() > 1) return;
+    const QPoint centre = window.Button->rect().center();
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+      QCoreApplication::postEvent(
+          window.Button,
+          new QMouseEvent(type, QPointF(centre), QPointF(window.Button->mapToGlobal(centre)), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+      QCoreApplication::postEvent(window.Memo, new QKeyEvent(type, Qt::Key_X, Qt::NoModifier, QStringLiteral("x")));
+  });
+  window.RunBatch(paths);
+  QTest::qWait(100); // whatever survived the batch would be handled by now
+
+  QCOMPARE(cursors, (std::vector<int>{int(Qt::WaitCursor), int(Qt::WaitCursor)}));
+  QCOMPARE(QApplication::overrideCursor(), nullptr);
+  QCOMPARE(window.Choice.Executions, 1);
+  QCOMPARE(window.Memo->toPlainText(), ExpandLines({R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")",
+                                                    R"("{dir}/Valve.QV3" updated to "{dir}/Valve-1.qv3")"},
+                                                   dir));
+
+  // Input after the batch is taken as ever.
+  window.Choice.Confirmed = false;
+  QTest::keyClicks(window.Memo, QStringLiteral("ok"));
+  window.Click();
+  QVERIFY(window.Memo->toPlainText().endsWith(QStringLiteral("ok")));
+  QCOMPARE(window.Choice.Executions, 2);
 }
 
 void TMainFormTest::droppedFilesRunTheBatch_data() {

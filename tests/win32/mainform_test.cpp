@@ -449,6 +449,25 @@ TEST_F(Form, ErrorTextThatIsNotAsciiReachesTheBox) {
   EXPECT_NE(FBoxes[0].Text.find(L"Pr\u00FCfung \u03A9\\B.QV3"), std::wstring::npos) << Narrow(FBoxes[0].Text);
 }
 
+// The window reads files plainly: a compressed one ends the batch with a box that says what it is.
+TEST_F(Form, CompressedFileIsNamedAsSuch) {
+  const std::string packed = Write("Packed.QV3");
+  {
+    qv3::TQVClientDataSet dataset;
+    std::int32_t version = 0;
+    ASSERT_TRUE(dataset.LoadFromFileEx(FDir / "Packed.QV3", version, false, 0));
+    dataset.SaveToFileEx(FDir / "Packed.QV3", version, true);
+  }
+  FChoice.Files = {packed};
+  Click();
+  ASSERT_EQ(FBoxes.size(), 1u);
+  EXPECT_NE(FBoxes[0].Text.find(Widen("\"" + packed + "\" is a compressed data file (a zlib stream)")),
+            std::wstring::npos)
+      << Narrow(FBoxes[0].Text);
+  EXPECT_EQ(TextOf(FMemo), L"");
+  EXPECT_FALSE(fs::exists(FDir / "Packed-1.qv3"));
+}
+
 TEST_F(Form, KeyboardAsInADialog) {
   SetFocus(FMemo);
   ASSERT_EQ(GetFocus(), FMemo);
@@ -537,7 +556,7 @@ TEST_F(Form, TabIntoTheMemoSelectsNothing) {
   }
 }
 
-// Each line is painted before the batch goes on to the next file, and no input is taken in the middle of a batch.
+// Each line is painted before the batch goes on to the next file.
 TEST_F(Form, LinesAreOnScreenWhileTheBatchRuns) {
   FForm->Show(SW_SHOWNORMAL);
   Pump();
@@ -549,11 +568,7 @@ TEST_F(Form, LinesAreOnScreenWhileTheBatchRuns) {
     bool Unpainted;
   };
   std::vector<TSeen> seen;
-  FForm->SetLineObserver([&] {
-    seen.push_back({TextOf(FMemo), GetUpdateRect(FMemo, nullptr, FALSE) != FALSE});
-    // A key pressed in the middle of the batch waits for its end.
-    if (seen.size() == 1) PostMessageW(FMemo, WM_CHAR, L'x', 1);
-  });
+  FForm->SetLineObserver([&] { seen.push_back({TextOf(FMemo), GetUpdateRect(FMemo, nullptr, FALSE) != FALSE}); });
   Click();
 
   ASSERT_EQ(seen.size(), 3u);
@@ -565,8 +580,45 @@ TEST_F(Form, LinesAreOnScreenWhileTheBatchRuns) {
     EXPECT_EQ(seen[i].Text, expected) << "line " << i + 1;
     EXPECT_FALSE(seen[i].Unpainted) << "line " << i + 1 << " was not painted";
   }
-  // Pump() after the click has handled the key by now.
-  EXPECT_NE(TextOf(FMemo).find(L'x'), std::wstring::npos);
+}
+
+// Clicks and keys that arrive while a batch runs wait in the queue, as the batch does not return to the message
+// loop; when it ends they are thrown away, not acted on. The busy cursor shows meanwhile, and only then.
+TEST_F(Form, InputDuringTheBatchIsDropped) {
+  FForm->Show(SW_SHOWNORMAL);
+  Pump();
+  Write("A.QV3");
+  Write("B.QV3");
+  FChoice.Files = {Path("A.QV3"), Path("B.QV3")};
+  SetFocus(FMemo);
+  const HCURSOR busy = LoadCursorW(nullptr, IDC_WAIT);
+  std::vector<bool> busyAtLine;
+  FForm->SetLineObserver([&] {
+    busyAtLine.push_back(GetCursor() == busy);
+    if (busyAtLine.size() > 1) return;
+    // A click on Update and a key for the memo, as the system queues them.
+    PostMessageW(FButton, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    PostMessageW(FButton, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+    PostMessageW(FMemo, WM_KEYDOWN, 'X', 1);
+    PostMessageW(FMemo, WM_CHAR, L'x', 1);
+    PostMessageW(FMemo, WM_KEYUP, 'X', 0xC0000001);
+  });
+  Click(); // and whatever survived the batch is handled
+
+  EXPECT_EQ(busyAtLine, (std::vector<bool>{true, true}));
+  EXPECT_NE(GetCursor(), busy);
+  EXPECT_EQ(FChoice.Executions, 1);
+  EXPECT_EQ(TextOf(FMemo), Updated("A.QV3", "A-1.qv3") + L"\r\n" + Updated("B.QV3", "B-1.qv3"));
+
+  // Input after the batch is taken as ever.
+  FForm->SetLineObserver(nullptr);
+  FChoice.Confirmed = false;
+  PostMessageW(FMemo, WM_CHAR, L'x', 1);
+  PostMessageW(FButton, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+  PostMessageW(FButton, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+  Pump();
+  EXPECT_EQ(TextOf(FMemo).back(), L'x');
+  EXPECT_EQ(FChoice.Executions, 2);
 }
 
 // A list of dropped files as the shell hands it over: a DROPFILES header and the names, each ending in a null, and
