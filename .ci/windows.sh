@@ -73,9 +73,11 @@ fi
 stage "Windows packages: installer and portable .zip"
 rm -f "$build"/DidareVO3Ziv353-*-win64-*
 (cd "$build" && cpack -G NSIS && cpack -G ZIP)
-# The installer's pages carry our header image, not NSIS's default.
+# The installer's pages carry our images, not NSIS's defaults.
 check "installer: header image app/icons/installer-header.bmp" \
   grep -q '^!define MUI_HEADERIMAGE_BITMAP ".*/app/icons/installer-header.bmp"' "$build/_CPack_Packages/win64/NSIS/project.nsi"
+check "installer: welcome page image app/icons/installer-side.bmp" \
+  grep -q '^!define MUI_WELCOMEFINISHPAGE_BITMAP ".*/app/icons/installer-side.bmp"' "$build/_CPack_Packages/win64/NSIS/project.nsi"
 [ "$failed" -eq 0 ] || exit 1
 
 stage "tests and smoke test under wine"

@@ -35,6 +35,9 @@ if(WIN32)
   set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/app/icons/DidareVO3Ziv353.ico)
   # The header of the installer's pages, made from the icon's drawing by scripts/make-icons.sh.
   set(CPACK_PACKAGE_ICON ${PROJECT_SOURCE_DIR}/app/icons/installer-header.bmp)
+  # ... and the image of its welcome and finish pages, and the uninstaller's.
+  set(CPACK_NSIS_MUI_WELCOMEFINISHPAGE_BITMAP ${PROJECT_SOURCE_DIR}/app/icons/installer-side.bmp)
+  set(CPACK_NSIS_MUI_UNWELCOMEFINISHPAGE_BITMAP ${PROJECT_SOURCE_DIR}/app/icons/installer-side.bmp)
   # The icon of the entry in the list of installed programs.
   set(CPACK_NSIS_INSTALLED_ICON_NAME DidareVO3Ziv353.exe)
   set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)

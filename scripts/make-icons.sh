@@ -7,6 +7,7 @@
 #   app/icons/hicolor/<N>x<N>/DidareVO3Ziv353.png   Linux's icon theme and the Qt window: 16 ... 256
 #   app/icons/DidareVO3Ziv353.ico                   the Windows program's resource: 16, 20, 24, 32, 40, 48, 64, 256
 #   app/icons/installer-header.bmp                  the Windows installer's header image: 150 x 57, the icon on white
+#   app/icons/installer-side.bmp                    its welcome and finish pages' image: 164 x 314, the icon on white
 set -euo pipefail
 
 cd "$(dirname "$0")/../app/icons"
@@ -31,3 +32,8 @@ rsvg-convert -w 48 -h 48 "$svg" -o "$work/header-icon.png"
 /usr/bin/convert -size 150x57 xc:white "$work/header-icon.png" -gravity east -geometry +6+0 -composite -alpha off \
   -type TrueColor BMP3:installer-header.bmp
 /usr/bin/convert installer-header.bmp -format 'installer-header.bmp: %wx%h, %[type]\n' info:
+# The welcome and finish pages (installer and uninstaller): a 164 x 314 bitmap, the icon large in its upper part.
+rsvg-convert -w 128 -h 128 "$svg" -o "$work/side-icon.png"
+/usr/bin/convert -size 164x314 xc:white "$work/side-icon.png" -gravity north -geometry +0+40 -composite -alpha off \
+  -type TrueColor BMP3:installer-side.bmp
+/usr/bin/convert installer-side.bmp -format 'installer-side.bmp: %wx%h, %[type]\n' info:
