@@ -53,7 +53,7 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The libraries the programs link (Qt, zlib, the C++ run-time) become the package's dependencies.
+  # The libraries the programs link (Qt, zlib, libdeflate, the C++ run-time) become the package's dependencies.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The documents every Debian package carries; the changelog's version is the project's.
   set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_PACKAGE_NAME})
