@@ -240,18 +240,14 @@ std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
   if (!FWritable) FileError("Cannot write file", FFileName, EBADF);
   DropReadAhead();
   const auto* bytes = static_cast<const std::byte*>(buffer);
-  if (count <= BufferSize - FPending) {
+  if (count < BufferSize / 2) {
+    if (count > BufferSize - FPending) Flush();
     std::memcpy(FBuffer.Get() + FPending, bytes, count);
     FPending += count;
     return count;
   }
-  Flush();
-  if (count < BufferSize / 2) {
-    std::memcpy(FBuffer.Get(), bytes, count);
-    FPending = count;
-    return count;
-  }
   // A large piece goes to the file from where it is, without a copy.
+  Flush();
   if (const int error = native::WriteAll(FHandle, bytes, count)) FileError("Cannot write file", FFileName, error);
   FOffset += static_cast<std::int64_t>(count);
   return count;

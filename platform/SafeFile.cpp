@@ -227,7 +227,6 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
 }
 
 #ifdef _WIN32
-HANDLE AsHandle(std::intptr_t handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
 
 int RemoveFile(const std::filesystem::path& path) noexcept {
   return DeleteFileW(path.c_str()) ? 0 : native::ErrnoOf(GetLastError());
@@ -461,18 +460,14 @@ std::size_t TSafeFileStream::Read(void*, std::size_t) { return 0; }
 std::size_t TSafeFileStream::Write(const void* buffer, std::size_t count) {
   if (FHandle == NoHandle) StreamError("Write to a file that is already committed");
   const auto* bytes = static_cast<const std::byte*>(buffer);
-  if (count <= BufferSize - FUsed) {
+  if (count >= BufferSize / 2) {
+    // A large piece (a writer's whole buffer) goes to the file from where it is, without a copy.
+    FlushBuffer();
+    WriteOut(bytes, count);
+  } else {
+    if (count > BufferSize - FUsed) FlushBuffer();
     if (count) std::memcpy(FBuffer.Get() + FUsed, bytes, count);
     FUsed += count;
-  } else {
-    FlushBuffer();
-    // A large piece (a writer's whole buffer) goes to the file from where it is, without a copy.
-    if (count >= BufferSize / 2) {
-      WriteOut(bytes, count);
-    } else {
-      std::memcpy(FBuffer.Get(), bytes, count);
-      FUsed = count;
-    }
   }
   FWritten += static_cast<std::int64_t>(count);
   return count;
