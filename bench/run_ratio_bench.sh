@@ -64,7 +64,7 @@ bench_min() {
   "$1" --benchmark_filter="$2" --benchmark_repetitions="$runs" --benchmark_min_time=0.01 --benchmark_format=json \
     2>/dev/null | awk -v name="$2" '
       /"name":/ { n = $0; sub(/.*"name": "/, "", n); sub(/".*/, "", n) }
-      /"run_type": "iteration"/ { it = (n ~ "^" name "(/|$)") }
+      /"run_type":/ { it = ($0 ~ /"iteration"/) && (n ~ "^" name "(/|$)") }
       /"real_time":/ && it { t = $0; sub(/.*"real_time": /, "", t); sub(/,.*/, "", t); if (b == "" || t + 0 < b) b = t + 0 }
       END { printf "%.6f\n", b / 1000 }' # milliseconds to seconds
 }
