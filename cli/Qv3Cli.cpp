@@ -334,17 +334,10 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 // it fail.
 class TCleanupReporting {
 public:
-  explicit TCleanupReporting(std::ostream& err) {
-    const std::lock_guard lock(FMutex);
-    FErr = &err;
-    FFailures = 0;
-    FPrevious = SetCleanupFailureReport(&Report);
+  explicit TCleanupReporting(std::ostream& err) : FErr(err) {
+    FPrevious = SetCleanupFailureReport({&TCleanupReporting::Report, this});
   }
-  ~TCleanupReporting() {
-    SetCleanupFailureReport(FPrevious);
-    const std::lock_guard lock(FMutex);
-    FErr = nullptr;
-  }
+  ~TCleanupReporting() { SetCleanupFailureReport(FPrevious); }
   TCleanupReporting(const TCleanupReporting&) = delete;
   TCleanupReporting& operator=(const TCleanupReporting&) = delete;
 
@@ -354,15 +347,16 @@ public:
   }
 
 private:
-  static void Report(const std::string& message) {
-    const std::lock_guard lock(FMutex);
-    ++FFailures;
-    if (FErr) *FErr << "qv3: " << message << '\n' << std::flush;
+  static void Report(void* context, const std::string& message) {
+    auto& self = *static_cast<TCleanupReporting*>(context);
+    const std::lock_guard lock(self.FMutex);
+    ++self.FFailures;
+    self.FErr << "qv3: " << message << '\n' << std::flush;
   }
-  static inline std::mutex FMutex;
-  static inline std::ostream* FErr = nullptr;
-  static inline int FFailures = 0;
-  TCleanupFailureReport FPrevious = nullptr;
+  mutable std::mutex FMutex;
+  std::ostream& FErr;
+  int FFailures = 0;
+  TCleanupFailureReport FPrevious;
 };
 
 // Output that did not reach its destination is an error, as any failed write is: the status becomes ExitError.

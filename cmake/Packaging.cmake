@@ -58,7 +58,7 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The libraries the programs link (Qt, zlib, the C++ run-time) become the package's dependencies.
+  # The libraries the programs link (Qt, zlib, libdeflate, the C++ run-time) become the package's dependencies.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The documents every Debian package carries; the changelog's version and date are the project's.
   set(docdir ${QV3_DOC_DIR})

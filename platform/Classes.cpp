@@ -1,71 +1,24 @@
 #include "platform/Classes.h"
 
 #include "platform/Errors.h"
+#include "platform/NativeFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 namespace plat {
 
 namespace {
 
-constexpr std::size_t FileBufferSize = std::size_t{1} << 20;
 constexpr std::size_t CopyChunkSize = std::size_t{64} << 10;
 
 std::string Quoted(const std::filesystem::path& file) { return "\"" + PathToUtf8(file) + "\""; }
-
-struct TFileStatus {
-  bool Known = false;
-  bool Folder = false;
-  bool Regular = false;
-  std::int64_t Size = 0;
-};
-
-TFileStatus StatusOf(std::FILE* file) {
-  TFileStatus status;
-#ifdef _WIN32
-  struct _stat64 info;
-  if (_fstat64(_fileno(file), &info) == 0) {
-    status.Known = true;
-    status.Folder = (info.st_mode & _S_IFMT) == _S_IFDIR;
-    status.Regular = (info.st_mode & _S_IFMT) == _S_IFREG;
-    status.Size = info.st_size;
-  }
-#else
-  struct stat info;
-  if (fstat(fileno(file), &info) == 0) {
-    status.Known = true;
-    status.Folder = S_ISDIR(info.st_mode);
-    status.Regular = S_ISREG(info.st_mode);
-    status.Size = static_cast<std::int64_t>(info.st_size);
-  }
-#endif
-  return status;
-}
-
-int SeekFile(std::FILE* file, std::int64_t offset, int whence) {
-#ifdef _WIN32
-  return _fseeki64(file, offset, whence);
-#else
-  return fseeko(file, static_cast<off_t>(offset), whence);
-#endif
-}
-
-std::int64_t TellFile(std::FILE* file) {
-#ifdef _WIN32
-  return _ftelli64(file);
-#else
-  return static_cast<std::int64_t>(ftello(file));
-#endif
-}
 
 } // namespace
 
@@ -230,106 +183,116 @@ void TMemoryStream::SaveToFile(const std::filesystem::path& file) {
 // ---------------------------------------------------------------------------------------------------------------
 // TFileStream
 
-TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode) : FFileName(file) {
-  const bool create = mode == TFileMode::fmCreate;
-  const char* action = create ? "Cannot create file" : "Cannot open file";
-#ifdef _WIN32
-  FFile = _wfopen(file.c_str(), create ? L"wb+" : L"rb");
-#else
-  FFile = std::fopen(file.c_str(), create ? "wb+" : "rb");
-#endif
-  if (FFile == nullptr) FileError(action, file, errno);
+TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)
+    : FFileName(file), FWritable(mode == TFileMode::fmCreate) {
+  const char* action = FWritable ? "Cannot create file" : "Cannot open file";
+  int error = 0;
+  FHandle = native::Open(file, FWritable ? native::TOpen::CreateOrEmpty : native::TOpen::Read, error);
+  if (FHandle == native::NoHandle) FileError(action, file, error);
   // On Linux a folder opens for reading and only the first read fails; asking the open handle leaves no gap for
   // the path to change in between.
-  if (StatusOf(FFile).Folder) {
-    std::fclose(FFile);
-    FFile = nullptr;
+  if (native::StatusOf(FHandle).Folder) {
+    native::Close(FHandle);
+    FHandle = native::NoHandle;
     FileError(action, file, EISDIR);
   }
-  // A failure here only costs speed: the stream keeps the buffer it has.
-  static_assert(decltype(FBuffer)::Capacity == FileBufferSize);
-  std::setvbuf(FFile, reinterpret_cast<char*>(FBuffer.Get()), _IOFBF, FileBufferSize);
 }
 
 TFileStream::~TFileStream() {
-  if (FFile != nullptr) std::fclose(FFile);
+  if (FPending) native::WriteAll(FHandle, FBuffer.Get(), FPending);
+  native::Close(FHandle);
 }
 
-void TFileStream::SwitchTo(TLastIo io) {
-  if (FLastIo == io) return;
-  if (FLastIo == TLastIo::Write) {
-    if (std::fflush(FFile) != 0) FileError("Cannot write file", FFileName, errno);
-  } else if (FLastIo == TLastIo::Read) {
-    if (SeekFile(FFile, 0, SEEK_CUR) != 0) FileError("Cannot write file", FFileName, errno);
-  }
-  FLastIo = io;
+std::size_t TFileStream::ReadFromFile(void* buffer, std::size_t count) {
+  int error = 0;
+  const std::int64_t read = native::Read(FHandle, buffer, count, error);
+  if (read < 0) FileError("Cannot read file", FFileName, error);
+  FOffset += read;
+  return static_cast<std::size_t>(read);
+}
+
+void TFileStream::DropReadAhead() {
+  if (FAhead == FAheadEnd) return;
+  const std::int64_t position = FOffset - static_cast<std::int64_t>(FAheadEnd - FAhead);
+  FAhead = FAheadEnd = 0;
+  int error = 0;
+  if (native::Seek(FHandle, position, SEEK_SET, error) < 0) FileError("Cannot write file", FFileName, error);
+  FOffset = position;
 }
 
 std::size_t TFileStream::Read(void* buffer, std::size_t count) {
   if (count == 0) return 0;
-  SwitchTo(TLastIo::Read);
-  const std::size_t read = std::fread(buffer, 1, count, FFile);
-  if (read < count && std::ferror(FFile)) {
-    const int error = errno;
-    std::clearerr(FFile);
-    FileError("Cannot read file", FFileName, error);
+  Flush();
+  if (FAhead == FAheadEnd) {
+    // A large read goes straight into the caller's memory; a small one fills the buffer first.
+    if (count >= BufferSize / 2) return ReadFromFile(buffer, count);
+    FAhead = 0;
+    FAheadEnd = ReadFromFile(FBuffer.Get(), BufferSize);
   }
+  const std::size_t read = std::min(count, FAheadEnd - FAhead);
+  if (read) std::memcpy(buffer, FBuffer.Get() + FAhead, read);
+  FAhead += read;
   return read;
 }
 
 std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
   if (count == 0) return 0;
-  SwitchTo(TLastIo::Write);
-  const std::size_t written = std::fwrite(buffer, 1, count, FFile);
-  if (written < count) {
-    const int error = errno;
-    std::clearerr(FFile);
-    FileError("Cannot write file", FFileName, error);
+  if (!FWritable) FileError("Cannot write file", FFileName, EBADF);
+  DropReadAhead();
+  const auto* bytes = static_cast<const std::byte*>(buffer);
+  if (count < BufferSize / 2) {
+    if (count > BufferSize - FPending) Flush();
+    std::memcpy(FBuffer.Get() + FPending, bytes, count);
+    FPending += count;
+    return count;
   }
-  return written;
+  // A large piece goes to the file from where it is, without a copy.
+  Flush();
+  if (const int error = native::WriteAll(FHandle, bytes, count)) FileError("Cannot write file", FFileName, error);
+  FOffset += static_cast<std::int64_t>(count);
+  return count;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  // Asking for the position must not throw away the read buffer, which a real seek may do.
-  if (!(origin == TSeekOrigin::soCurrent && offset == 0)) {
-    // Written data goes out first, so that a full disk shows as the write error it is.
-    if (FLastIo == TLastIo::Write) Flush();
-    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
-                       : origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                          : SEEK_END;
-    if (SeekFile(FFile, offset, whence) != 0) {
-      const int error = errno;
-      StreamError("Cannot seek by " + std::to_string(offset) + " in file " + Quoted(FFileName) + ": " +
-                  std::generic_category().message(error));
-    }
-    FLastIo = TLastIo::None;
+  const std::int64_t position =
+      FOffset - static_cast<std::int64_t>(FAheadEnd - FAhead) + static_cast<std::int64_t>(FPending);
+  // Asking for the position costs no system call and keeps what was read ahead.
+  if (origin == TSeekOrigin::soCurrent && offset == 0) return position;
+  // Written data goes out first, so that a full disk shows as the write error it is.
+  Flush();
+  int whence = SEEK_SET;
+  std::int64_t to = offset;
+  if (origin == TSeekOrigin::soCurrent) {
+    if ((offset > 0 && position > std::numeric_limits<std::int64_t>::max() - offset) || position + offset < 0)
+      StreamError("Cannot seek by " + std::to_string(offset) + " in file " + Quoted(FFileName) + ": Invalid argument");
+    to = position + offset;
+  } else if (origin == TSeekOrigin::soEnd) {
+    whence = SEEK_END;
   }
-  const std::int64_t position = TellFile(FFile);
-  if (position < 0) {
-    const int error = errno;
-    StreamError("Cannot tell the position in file " + Quoted(FFileName) + ": " +
+  int error = 0;
+  const std::int64_t reached = native::Seek(FHandle, to, whence, error);
+  if (reached < 0)
+    StreamError("Cannot seek by " + std::to_string(offset) + " in file " + Quoted(FFileName) + ": " +
                 std::generic_category().message(error));
-  }
-  return position;
+  FAhead = FAheadEnd = 0;
+  FOffset = reached;
+  return reached;
 }
 
 std::int64_t TFileStream::Size() {
-  // What is still buffered counts, and fstat sees it only once it is out.
-  if (FLastIo == TLastIo::Write) Flush();
-  const TFileStatus status = StatusOf(FFile);
+  // What is still buffered counts, and the system sees it only once it is out.
+  Flush();
+  const native::TStatus status = native::StatusOf(FHandle);
   if (status.Known && status.Regular) return status.Size;
   return TStream::Size();
 }
 
 void TFileStream::Flush() {
-  // Only output may be flushed: for input the C standard leaves fflush undefined.
-  if (FLastIo != TLastIo::Write) return;
-  if (std::fflush(FFile) != 0) {
-    const int error = errno;
-    std::clearerr(FFile);
+  if (FPending == 0) return;
+  const std::size_t pending = std::exchange(FPending, 0); // a failed write is not tried again
+  if (const int error = native::WriteAll(FHandle, FBuffer.Get(), pending))
     FileError("Cannot write file", FFileName, error);
-  }
-  FLastIo = TLastIo::None;
+  FOffset += static_cast<std::int64_t>(pending);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -94,11 +93,15 @@ enum class TFileMode {
   fmOpenRead, // an existing file, read only
 };
 
-// A file on disk. Raises TFileError naming the file when it cannot be opened, created, read or written.
+// A file on disk, read and written with the system's calls (read/write; ReadFile/WriteFile on Windows). Small reads
+// and writes gather in a buffer; a read or write of half the buffer or more goes between the caller's memory and
+// the file directly. Raises TFileError naming the file when it cannot be opened, created, read or written.
 class TFileStream : public TStream {
 public:
   TFileStream(const std::filesystem::path& file, TFileMode mode);
   ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
 
   std::size_t Read(void* buffer, std::size_t count) override;
   std::size_t Write(const void* buffer, std::size_t count) override;
@@ -109,14 +112,19 @@ public:
   const std::filesystem::path& FileName() const noexcept { return FFileName; }
 
 private:
-  // C streams need a flush or a seek between writing and reading, in either order; this tells which came last.
-  enum class TLastIo : std::uint8_t { None, Read, Write };
-  void SwitchTo(TLastIo io);
+  static constexpr std::size_t BufferSize = std::size_t{1} << 20;
+  // Drops what was read ahead, moving the file's offset back to the stream's position.
+  void DropReadAhead();
+  std::size_t ReadFromFile(void* buffer, std::size_t count);
 
   std::filesystem::path FFileName;
-  std::FILE* FFile = nullptr;
-  TPooledBuffer<std::size_t{1} << 20> FBuffer; // stdio's buffer, reused from file to file
-  TLastIo FLastIo = TLastIo::None;
+  std::intptr_t FHandle = -1;
+  bool FWritable = false;
+  TPooledBuffer<BufferSize> FBuffer; // read ahead or waiting to be written, never both; reused from file to file
+  std::size_t FAhead = 0;            // read ahead: bytes [FAhead, FAheadEnd) of FBuffer come next
+  std::size_t FAheadEnd = 0;
+  std::size_t FPending = 0; // written into FBuffer, not yet to the file
+  std::int64_t FOffset = 0; // the file's own offset
 };
 
 // A list of strings, each with an object slot. The slot holds an integer here (0 when none was given); the list

@@ -3,7 +3,7 @@
 #include "platform/DataPacket.h"
 #include "platform/Errors.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,14 +15,7 @@ namespace plat {
 static_assert(std::endian::native == std::endian::little, "the packet is written little-endian straight from memory");
 
 std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size) {
-  const auto* p = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    const auto chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-    crc = static_cast<std::uint32_t>(crc32(crc, p, chunk));
-    p += chunk;
-    size -= chunk;
-  }
-  return crc;
+  return libdeflate_crc32(crc, data, size);
 }
 
 TPacketWriter::TPacketWriter(TStream& out) : FOut(out) {}

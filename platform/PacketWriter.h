@@ -14,7 +14,8 @@
 
 namespace plat {
 
-// crc updated with size bytes at data: the CRC-32 (zlib's) that ends a packet, over any number of bytes.
+// crc updated with size bytes at data: the CRC-32 (the polynomial of zlib's crc32) that ends a packet, over any
+// number of bytes.
 std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size);
 
 class TPacketWriter {
@@ -48,8 +49,8 @@ private:
   void Definitions(const TFieldDefs& defs, int depth);
   void Variant(const TVariant& v);
 
-  // The writer hands the stream pieces of this size; a file stream buffers again behind it.
-  static constexpr std::size_t BufferSize = 64u << 10;
+  // The writer hands the stream pieces of this size, which a file stream writes from here without a copy.
+  static constexpr std::size_t BufferSize = std::size_t{1} << 20;
 
   TStream& FOut;
   TPooledBuffer<BufferSize> FBuffer;

@@ -1,25 +1,29 @@
 #include "platform/SafeFile.h"
 
+#include "platform/NativeFile.h"
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h> // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -28,20 +32,24 @@ namespace plat {
 
 namespace {
 
-constexpr std::size_t BufferSize = 1u << 20;
 using TChar = std::filesystem::path::value_type;
+using TString = std::filesystem::path::string_type;
 
-std::atomic<TCleanupFailureReport> CleanupFailureReport{nullptr};
+std::mutex CleanupReportMutex;
+TCleanupFailureReport CleanupReport;
 
 void ReportCleanupFailure(const std::filesystem::path& file, int error) noexcept {
-  const TCleanupFailureReport report = CleanupFailureReport.load();
-  if (!report) return;
   try {
-    report("Cannot remove temporary file \"" + PathToUtf8(file) + "\": " + std::generic_category().message(error));
+    const std::lock_guard lock(CleanupReportMutex);
+    if (!CleanupReport.Report) return;
+    CleanupReport.Report(CleanupReport.Context, "Cannot remove temporary file \"" + PathToUtf8(file) +
+                                                    "\": " + std::generic_category().message(error));
   } catch (...) {
     // A report that cannot be built or delivered must not turn a clean-up into a crash.
   }
 }
+
+std::atomic<bool> UnnamedFilesRefused{false};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Named temporary files that a signal must not leave behind.
@@ -69,7 +77,7 @@ extern "C" void RemoveTemporariesAndRaise(int signal) {
   for (TSlot& slot : Slots) {
     if (slot.State.load(std::memory_order_acquire) != 2) continue;
 #ifdef _WIN32
-    _wunlink(slot.Path);
+    DeleteFileW(slot.Path);
 #else
     if (::unlink(slot.Path) != 0 && errno != ENOENT) {
       static const char head[] = "Cannot remove temporary file \"";
@@ -161,79 +169,139 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Names and system calls
+// Names of temporary files
+//
+// A temporary name is exactly as long as its target's (so that any target the file system takes, its temporary
+// file takes too): the start of the target's name, "~" in place of its last 8 characters (all of them when it is
+// shorter), then random letters and digits, of which the last ones check the rest. The check lets a later run tell
+// a temporary file that a killed run left behind from a user's file named alike.
 
-// A name in target's folder exactly as long as target's own (so that any target the file system takes, its
-// temporary file takes too): the start of target's name, "~" and random letters and digits.
+constexpr char Alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t AlphabetSize = sizeof Alphabet - 1;
+constexpr std::size_t TagLength = 8;
+// How long a file must have been left unwritten before it may be taken for one a killed run left behind. A live
+// stream holds its file locked from the moment it is created; this covers the instant in between.
+constexpr auto StaleAfter = std::chrono::seconds(2);
+
+// Characters of a name of this many after the "~" that check the others; 0: too short to carry a check.
+std::size_t CheckLength(std::size_t afterTilde) noexcept { return afterTilde >= 6 ? 3 : afterTilde >= 4 ? 2 : 0; }
+
+TString CheckCharacters(const TString& head, std::size_t length) {
+  std::uint64_t hash = 0xcbf29ce484222325u; // FNV-1a, salted so that the check is ours alone
+  for (const char c : std::string_view("qv3 temporary file"))
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  for (const TChar c : head) hash = (hash ^ static_cast<std::uint64_t>(c)) * 0x100000001b3u;
+  TString check;
+  for (std::size_t i = 0; i < length; ++i, hash /= AlphabetSize) check += TChar(Alphabet[hash % AlphabetSize]);
+  return check;
+}
+
 std::filesystem::path TemporaryName(const std::filesystem::path& target) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char Alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  const auto name = target.filename().native();
-  const std::size_t tag = std::min<std::size_t>(name.size(), 8);
-  auto temporary = name.substr(0, name.size() - tag);
+  const TString name = target.filename().native();
+  const std::size_t tag = std::min(name.size(), TagLength);
+  TString temporary = name.substr(0, name.size() - tag);
   if (tag >= 2) temporary += TChar('~');
-  while (temporary.size() < name.size()) temporary += TChar(Alphabet[random() % (sizeof Alphabet - 1)]);
+  const std::size_t check = tag >= 2 ? CheckLength(tag - 1) : 0;
+  while (temporary.size() < name.size() - check) temporary += TChar(Alphabet[random() % AlphabetSize]);
+  temporary += CheckCharacters(temporary, check);
   return target.parent_path() / temporary;
 }
 
-int RemoveFile(const std::filesystem::path& path) noexcept {
-#ifdef _WIN32
-  return _wunlink(path.c_str()) == 0 ? 0 : errno;
-#else
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
-#endif
+bool IsTemporaryName(const TString& name) {
+  const std::size_t tag = std::min(name.size(), TagLength);
+  if (tag < 2 || name[name.size() - tag] != TChar('~')) return false;
+  const std::size_t check = CheckLength(tag - 1);
+  if (check == 0) return false;
+  for (std::size_t i = name.size() - tag + 1; i < name.size(); ++i)
+    if (!(name[i] >= TChar('0') && name[i] <= TChar('9')) && !(name[i] >= TChar('a') && name[i] <= TChar('z')))
+      return false;
+  return CheckCharacters(name.substr(0, name.size() - check), check) == name.substr(name.size() - check);
 }
 
-// Opens path for writing only when nothing exists under it.
-std::FILE* CreateExclusive(const std::filesystem::path& path, int& error) {
+// ---------------------------------------------------------------------------------------------------------------
+// System calls
+
+std::filesystem::path FolderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
 #ifdef _WIN32
-  int fd = -1;
-  error = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW, _S_IREAD | _S_IWRITE);
-  if (error) return nullptr;
-  std::FILE* file = _wfdopen(fd, L"wb");
-  if (!file) {
-    error = errno;
-    _close(fd);
+
+int RemoveFile(const std::filesystem::path& path) noexcept {
+  return DeleteFileW(path.c_str()) ? 0 : native::ErrnoOf(GetLastError());
+}
+
+// Creates path for writing only when nothing exists under it, shared with nobody while it is open but for its
+// removal (by the signal handler): that is the mark of a live temporary file.
+std::intptr_t CreateExclusive(const std::filesystem::path& path, int& error) {
+  const HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = native::ErrnoOf(GetLastError());
+    return -1;
   }
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Removes the file at path when it is a temporary file that a run ended before its clean-up left behind: nobody
+// has it open (a live one is open without sharing) and it has not been written for a while.
+void RemoveIfStale(const std::filesystem::path& path) {
+  const HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      info.nNumberOfLinks == 1) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) {
+      return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    const std::uint64_t stale = std::chrono::duration_cast<std::chrono::nanoseconds>(StaleAfter).count() / 100;
+    if (ticks(now) >= ticks(info.ftLastWriteTime) + stale) {
+      FILE_DISPOSITION_INFO disposition{};
+      disposition.DeleteFile = TRUE;
+      SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+  }
+  CloseHandle(handle);
+}
 #else
+int RemoveFile(const std::filesystem::path& path) noexcept { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+// Marks the file behind fd as held by a live stream. A file system without locks leaves it unmarked; such files
+// are then never taken for leftovers either, since taking the lock fails there too.
+void HoldLock(int fd) noexcept { ::flock(fd, LOCK_EX | LOCK_NB); }
+
+// Opens path for writing only when nothing exists under it.
+std::intptr_t CreateExclusive(const std::filesystem::path& path, int& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     error = errno;
-    return nullptr;
+    return -1;
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
-    error = errno;
-    ::close(fd);
-  }
-#endif
-  return file;
+  HoldLock(fd);
+  return fd;
 }
 
-#ifndef _WIN32
-std::filesystem::path FolderOf(const std::filesystem::path& target) {
-  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-}
-
-// A file without a name in folder; nullptr with error 0 when the file system cannot make one.
-std::FILE* CreateUnnamed(const std::filesystem::path& folder, int& error) {
+// A file without a name in folder; -1 with error 0 when the file system cannot make one.
+std::intptr_t CreateUnnamed(const std::filesystem::path& folder, int& error) {
+  error = 0;
 #ifdef O_TMPFILE
+  if (UnnamedFilesRefused.load()) return -1;
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     // Older kernels and some file systems do not know the flag, and say so in different ways.
     error = (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) ? 0 : errno;
-    return nullptr;
+    return -1;
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
-    error = errno;
-    ::close(fd);
-  }
-  return file;
+  HoldLock(fd); // for the moment it may get a temporary name
+  return fd;
 #else
   (void)folder;
-  error = 0;
-  return nullptr;
+  return -1;
 #endif
 }
 
@@ -256,14 +324,54 @@ int SyncFolder(const std::filesystem::path& folder) noexcept {
   ::close(fd);
   return error;
 }
+
+// Removes the file at path when it is a temporary file that a run ended before its clean-up left behind: nobody
+// holds its lock, it has one name, and it has not been written for a while.
+void RemoveIfStale(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      std::chrono::system_clock::now() >=
+          std::chrono::system_clock::from_time_t(opened.st_mtime) + StaleAfter + std::chrono::seconds(1) &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+    ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// Where a save to target puts its bytes: target itself, or, when target is a symbolic link, the file it leads to
+// (through any number of links), so that the link stays a link.
+std::filesystem::path FollowLinks(const std::filesystem::path& target) {
+  std::filesystem::path file = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)) || ec) return file;
+    const std::filesystem::path next = std::filesystem::read_symlink(file, ec);
+    if (ec) FileError("Cannot read the link", file, ec.value());
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  FileError("Cannot create file", target, ELOOP);
+}
 #endif
 
-int SyncFile(std::FILE* file) noexcept {
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0 ? 0 : errno;
-#else
-  return ::fsync(::fileno(file)) == 0 ? 0 : errno;
-#endif
+// Removes, once per process and folder, the temporary files left there by runs that ended before their clean-up.
+// Best effort: a file that cannot be removed is left as it is, without a word, since it is no business of this save.
+void RemoveStaleTemporaries(const std::filesystem::path& folder) noexcept {
+  try {
+    static std::mutex mutex;
+    static std::set<TString> swept;
+    {
+      const std::lock_guard lock(mutex);
+      if (!swept.insert(std::filesystem::absolute(folder).lexically_normal().native()).second) return;
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec))
+      if (IsTemporaryName(entry->path().filename().native())) RemoveIfStale(entry->path());
+  } catch (...) {
+    // Only memory can fail here; the save goes on without the sweep.
+  }
 }
 
 [[noreturn]] void ExistsError(const std::filesystem::path& target) {
@@ -276,29 +384,41 @@ int SyncFile(std::FILE* file) noexcept {
 } // namespace
 
 TCleanupFailureReport SetCleanupFailureReport(TCleanupFailureReport report) noexcept {
-  return CleanupFailureReport.exchange(report);
+  const std::lock_guard lock(CleanupReportMutex);
+  return std::exchange(CleanupReport, report);
 }
 
-TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target) {
+void RefuseUnnamedFilesForTests(bool refuse) noexcept { UnnamedFilesRefused.store(refuse); }
+
+TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target), FReplaced(target) {
   int error = 0;
 #ifndef _WIN32
-  FFile = CreateUnnamed(FolderOf(target), error);
-  if (!FFile && error) FileError("Cannot create file", FTarget, error);
-#endif
-  for (unsigned attempt = 0; attempt < 100 && !FFile; ++attempt) {
-    const std::filesystem::path name = TemporaryName(target);
-    TCleanupSignalsHeld held;
-    FFile = CreateExclusive(name, error);
-    if (FFile) {
-      FTemporary = name;
-      FSlot = RegisterTemporary(name);
-    } else if (error != EEXIST) {
-      break;
-    }
+  FReplaced = FollowLinks(target);
+  // Beside the file that a replacing save renames over; beside the name itself when that folder cannot take it
+  // (a link that leads nowhere: a new file is then refused at Commit, the name being taken).
+  for (const std::filesystem::path& beside : {FReplaced, FTarget}) {
+    FHandle = CreateUnnamed(FolderOf(beside), error);
+    if (FHandle != NoHandle || error == 0 || beside == FTarget) break;
   }
-  if (!FFile) FileError("Cannot create file", FTarget, error);
-  static_assert(decltype(FBuffer)::Capacity == BufferSize);
-  std::setvbuf(FFile, reinterpret_cast<char*>(FBuffer.Get()), _IOFBF, BufferSize);
+  if (FHandle == NoHandle && error) FileError("Cannot create file", FTarget, error);
+#endif
+  for (const std::filesystem::path& beside : {FReplaced, FTarget}) {
+    if (FHandle != NoHandle) break;
+    RemoveStaleTemporaries(FolderOf(beside));
+    for (unsigned attempt = 0; attempt < 100 && FHandle == NoHandle; ++attempt) {
+      const std::filesystem::path name = TemporaryName(beside);
+      TCleanupSignalsHeld held;
+      FHandle = CreateExclusive(name, error);
+      if (FHandle != NoHandle) {
+        FTemporary = name;
+        FSlot = RegisterTemporary(name);
+      } else if (error != EEXIST) {
+        break;
+      }
+    }
+    if (beside == FTarget) break;
+  }
+  if (FHandle == NoHandle) FileError("Cannot create file", FTarget, error);
 }
 
 TSafeFileStream::~TSafeFileStream() {
@@ -307,8 +427,8 @@ TSafeFileStream::~TSafeFileStream() {
 }
 
 void TSafeFileStream::CloseFile() noexcept {
-  if (FFile) std::fclose(FFile);
-  FFile = nullptr;
+  if (FHandle != NoHandle) native::Close(FHandle);
+  FHandle = NoHandle;
 }
 
 void TSafeFileStream::RemoveTemporary() noexcept {
@@ -325,14 +445,32 @@ void TSafeFileStream::Fail(const char* action, int error) {
   FileError(action, FTarget, error);
 }
 
+void TSafeFileStream::WriteOut(const std::byte* data, std::size_t size) {
+  if (const int error = native::WriteAll(FHandle, data, size)) Fail("Cannot write file", error);
+}
+
+void TSafeFileStream::FlushBuffer() {
+  if (FUsed == 0) return;
+  WriteOut(FBuffer.Get(), FUsed);
+  FUsed = 0;
+}
+
 std::size_t TSafeFileStream::Read(void*, std::size_t) { return 0; }
 
 std::size_t TSafeFileStream::Write(const void* buffer, std::size_t count) {
-  if (!FFile) StreamError("Write to a file that is already committed");
-  const std::size_t written = std::fwrite(buffer, 1, count, FFile);
-  if (written != count) Fail("Cannot write file", errno);
-  FWritten += static_cast<std::int64_t>(written);
-  return written;
+  if (FHandle == NoHandle) StreamError("Write to a file that is already committed");
+  const auto* bytes = static_cast<const std::byte*>(buffer);
+  if (count >= BufferSize / 2) {
+    // A large piece (a writer's whole buffer) goes to the file from where it is, without a copy.
+    FlushBuffer();
+    WriteOut(bytes, count);
+  } else {
+    if (count > BufferSize - FUsed) FlushBuffer();
+    if (count) std::memcpy(FBuffer.Get() + FUsed, bytes, count);
+    FUsed += count;
+  }
+  FWritten += static_cast<std::int64_t>(count);
+  return count;
 }
 
 std::int64_t TSafeFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
@@ -342,14 +480,15 @@ std::int64_t TSafeFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   return FWritten;
 }
 
-// Gives the unnamed file a temporary name beside the target, for a rename over it.
+// Gives the unnamed file a temporary name beside the file it replaces, for a rename over it.
 void TSafeFileStream::NameTemporary() {
 #ifndef _WIN32
+  RemoveStaleTemporaries(FolderOf(FReplaced));
   int error = EEXIST;
   for (unsigned attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const std::filesystem::path name = TemporaryName(FTarget);
+    const std::filesystem::path name = TemporaryName(FReplaced);
     TCleanupSignalsHeld held;
-    error = LinkUnnamed(::fileno(FFile), name);
+    error = LinkUnnamed(static_cast<int>(FHandle), name);
     if (!error) {
       FTemporary = name;
       FSlot = RegisterTemporary(name);
@@ -360,20 +499,20 @@ void TSafeFileStream::NameTemporary() {
 }
 
 void TSafeFileStream::Commit(TPublishMode mode) {
-  if (!FFile) StreamError("The file is already committed");
-  if (std::fflush(FFile) != 0) Fail("Cannot write file", errno);
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  FlushBuffer();
   // The bytes reach the disk before they get a name: after a power loss a name never stands for less.
-  if (const int error = SyncFile(FFile)) Fail("Cannot write file", error);
+  if (const int error = native::Sync(FHandle)) Fail("Cannot write file", error);
   if (mode == TPublishMode::ReplaceExisting) {
     // Keep the permissions of the file being replaced.
     std::error_code ec;
-    const auto status = std::filesystem::status(FTarget, ec);
+    const auto status = std::filesystem::status(FReplaced, ec);
     if (!ec && std::filesystem::is_regular_file(status)) {
 #ifdef _WIN32
       if (!FTemporary.empty()) std::filesystem::permissions(FTemporary, status.permissions(), ec);
       if (ec) Fail("Cannot keep the permissions of file", ec.value());
 #else
-      if (::fchmod(::fileno(FFile), static_cast<mode_t>(status.permissions()) & 07777) != 0)
+      if (::fchmod(static_cast<int>(FHandle), static_cast<mode_t>(status.permissions()) & 07777) != 0)
         Fail("Cannot keep the permissions of file", errno); // else the file would lose them unnoticed
 #endif
     }
@@ -383,18 +522,19 @@ void TSafeFileStream::Commit(TPublishMode mode) {
 }
 
 void TSafeFileStream::Publish(TPublishMode mode) {
+  // A new file takes the name asked for, which a link there holds as well as a file; a replacing save renames
+  // over the file a link there leads to, and the link stays.
+  const std::filesystem::path& name = mode == TPublishMode::CreateNew ? FTarget : FReplaced;
 #ifdef _WIN32
-  const int closed = std::fclose(FFile);
-  FFile = nullptr;
-  if (closed != 0) Fail("Cannot write file", errno);
+  CloseFile();
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (mode == TPublishMode::ReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(FTemporary.c_str(), FTarget.c_str(), flags)) {
+  if (!MoveFileExW(FTemporary.c_str(), name.c_str(), flags)) {
     const DWORD error = GetLastError();
     RemoveTemporary();
     if (mode == TPublishMode::CreateNew && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
       ExistsError(FTarget);
     std::error_code ec;
-    if (std::filesystem::is_directory(FTarget, ec)) ExistsError(FTarget);
+    if (std::filesystem::is_directory(name, ec)) ExistsError(FTarget);
     FileError(mode == TPublishMode::CreateNew ? "Cannot create file" : "Cannot replace file", FTarget, EACCES);
   }
   ForgetTemporary(FSlot);
@@ -405,7 +545,7 @@ void TSafeFileStream::Publish(TPublishMode mode) {
   if (unnamed) {
     // linkat refuses an existing name, which is what a new file needs, and a replacing save whose target does not
     // exist yet is spared the temporary name.
-    error = LinkUnnamed(::fileno(FFile), FTarget);
+    error = LinkUnnamed(static_cast<int>(FHandle), name);
     if (error == EEXIST && mode == TPublishMode::ReplaceExisting) {
       NameTemporary();
       error = 0;
@@ -418,13 +558,13 @@ void TSafeFileStream::Publish(TPublishMode mode) {
   }
   if (!FTemporary.empty()) {
     if (mode == TPublishMode::ReplaceExisting) {
-      error = ::rename(FTemporary.c_str(), FTarget.c_str()) == 0 ? 0 : errno;
+      error = ::rename(FTemporary.c_str(), name.c_str()) == 0 ? 0 : errno;
     } else {
       // Both refuse an existing name, where rename() would replace it; link() serves file systems that do not
       // know the no-replace flag.
-      error = ::renameat2(AT_FDCWD, FTemporary.c_str(), AT_FDCWD, FTarget.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      error = ::renameat2(AT_FDCWD, FTemporary.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
       if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        error = ::link(FTemporary.c_str(), FTarget.c_str()) == 0 ? 0 : errno;
+        error = ::link(FTemporary.c_str(), name.c_str()) == 0 ? 0 : errno;
         if (!error) RemoveTemporary();
       }
     }
@@ -438,12 +578,12 @@ void TSafeFileStream::Publish(TPublishMode mode) {
     ForgetTemporary(FSlot);
     FTemporary.clear();
   }
-  const int closed = std::fclose(FFile);
-  FFile = nullptr;
-  error = closed == 0 ? SyncFolder(FolderOf(FTarget)) : errno;
+  const int closed = ::close(static_cast<int>(FHandle)) == 0 ? 0 : errno;
+  FHandle = NoHandle;
+  error = closed == 0 ? SyncFolder(FolderOf(name)) : closed;
   if (error) {
     // A new file that may not survive is taken back; a replaced one cannot be, and stays.
-    if (mode == TPublishMode::CreateNew) RemoveFile(FTarget);
+    if (mode == TPublishMode::CreateNew) RemoveFile(name);
     FileError("Cannot write file", FTarget, error);
   }
 #endif

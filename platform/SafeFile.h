@@ -6,13 +6,22 @@
 // bytes that a power loss could take back. Until then the target is untouched. A stream destroyed without Commit
 // leaves nothing behind: an unnamed file vanishes with its descriptor, a named one is removed, and also when the
 // process is ended by SIGINT, SIGTERM or SIGHUP while it exists.
+//
+// A named temporary file that a harder end left behind (SIGKILL, a power loss) is known by its name, which carries
+// a check, and by its lock: the stream holds the file locked (flock; on Windows, opened without sharing) for as
+// long as it lives. The first stream of a process that needs a named temporary file in a folder removes from it
+// every such file that nobody holds and that has not been written for a few seconds.
+//
+// On POSIX systems a target that is a symbolic link stays one: a replacing save writes beside the file the link
+// leads to and renames over that file. A new file (TPublishMode::CreateNew) never takes a name held by a link, even
+// one that leads nowhere.
 #pragma once
 
 #include "platform/BufferPool.h"
 #include "platform/Classes.h"
 #include "platform/Errors.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,10 +33,15 @@ enum class TPublishMode {
 };
 
 // Receives "Cannot remove temporary file "<name>": <reason>" whenever a temporary file could not be removed, so
-// that a program can tell its user what was left behind. The library prints nothing by itself, except from the
-// signal handler, which writes the same message to standard error. Called from whichever thread failed.
-using TCleanupFailureReport = void (*)(const std::string& message);
-// Installs report (nullptr: none) and returns the one it replaces.
+// that a program can tell its user what was left behind, with the Context it was installed with. The library
+// prints nothing by itself, except from the signal handler, which writes the same message to standard error.
+// Called from whichever thread failed, one call at a time; Report must not install another report.
+struct TCleanupFailureReport {
+  void (*Report)(void* context, const std::string& message) = nullptr;
+  void* Context = nullptr;
+};
+// Installs report (Report nullptr: none) and returns the one it replaces. Once it returns, the report it replaced
+// is no longer called.
 TCleanupFailureReport SetCleanupFailureReport(TCleanupFailureReport report) noexcept;
 
 class TSafeFileStream : public TStream {
@@ -47,22 +61,33 @@ public:
   void Commit(TPublishMode mode = TPublishMode::ReplaceExisting);
   const std::filesystem::path& Target() const noexcept { return FTarget; }
   // True while the bytes are in a file without a name.
-  bool Unnamed() const noexcept { return FFile && FTemporary.empty(); }
+  bool Unnamed() const noexcept { return FHandle != NoHandle && FTemporary.empty(); }
 
 private:
+  static constexpr std::intptr_t NoHandle = -1;
+  static constexpr std::size_t BufferSize = std::size_t{1} << 20;
+
   [[noreturn]] void Fail(const char* action, int error);
+  void WriteOut(const std::byte* data, std::size_t size);
+  void FlushBuffer();
   void CloseFile() noexcept;
   void RemoveTemporary() noexcept;
   void NameTemporary();
   void Publish(TPublishMode mode);
 
   std::filesystem::path FTarget;
-  std::filesystem::path FTemporary; // empty while the file has no name
-  std::FILE* FFile = nullptr;
-  TPooledBuffer<std::size_t{1} << 20> FBuffer; // stdio's buffer, reused from file to file
+  std::filesystem::path FReplaced;   // what a replacing save renames over: FTarget, or the file a link there leads to
+  std::filesystem::path FTemporary;  // empty while the file has no name
+  std::intptr_t FHandle = NoHandle;  // a descriptor; on Windows a HANDLE
+  TPooledBuffer<BufferSize> FBuffer; // small writes gather here; large ones go straight to the file
+  std::size_t FUsed = 0;
   std::int64_t FWritten = 0;
   int FSlot = -1; // the signal handler's entry for FTemporary
   bool FCommitted = false;
 };
+
+// For tests: makes every TSafeFileStream created after it use a named temporary file, as on a file system without
+// unnamed files (refuse true), or the system's choice again (false).
+void RefuseUnnamedFilesForTests(bool refuse) noexcept;
 
 } // namespace plat

@@ -327,6 +327,42 @@ TEST_F(Qv3Process, ALongSourceNameIsUpdated) {
   }
 }
 
+// Where unnamed files are refused, SIGKILL leaves the named temporary file: the next run in that folder removes it,
+// while one that a live run holds stays, however old it looks.
+TEST_F(Qv3Process, ATemporaryFileLeftByAKilledRunIsRemovedByTheNextRunButALiveOneIsNot) {
+  WriteLargeFile(FData / "Big.QV3");
+  const std::string small = Write("A.QV3");
+  const TOptions named{.Env = {"QV3_FAULT_NO_TMPFILE=1"}, .Faults = true};
+  const auto makeOld = [](const fs::path& file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  std::ofstream(FData / "Bi~zzzzzzz") << "a user's file named alike";
+  makeOld(FData / "Bi~zzzzzzz");
+
+  TChild writer({"update", (FData / "Big.QV3").string()}, named, FDir / "writer.txt");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (writer.Running() && std::chrono::steady_clock::now() < deadline &&
+         SizeBeingWritten(writer.Pid(), FData, "Big.QV3") <= (1 << 20))
+    std::this_thread::sleep_for(100us);
+  ::kill(writer.Pid(), SIGSTOP);
+  std::set<std::string> temporaries = Listing(FData);
+  for (const char* name : {"Big.QV3", "A.QV3", "Bi~zzzzzzz"}) temporaries.erase(name);
+  ASSERT_EQ(temporaries.size(), 1u) << "the write was not caught in the middle";
+  const fs::path temporary = FData / *temporaries.begin();
+  makeOld(temporary);
+
+  TExit run = Run({"update", small}, named);
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_TRUE(fs::exists(temporary)) << "a live run's temporary file was removed";
+
+  ::kill(writer.Pid(), SIGKILL);
+  EXPECT_EQ(writer.Wait().Signal, SIGKILL);
+  EXPECT_TRUE(fs::exists(temporary)) << "SIGKILL left nothing: the test did not reach its case";
+  run = Run({"update", small}, named);
+  EXPECT_EQ(run.Code, 0) << run.Err;
+  EXPECT_EQ(Listing(FData), (std::set<std::string>{"Big.QV3", "A.QV3", "A-1.qv3", "A-2.qv3", "Bi~zzzzzzz"}));
+}
+
 } // namespace
 
 #endif

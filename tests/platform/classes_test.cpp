@@ -390,6 +390,38 @@ TEST_F(FileStreamTest, ReadingAndWritingTakeTurnsWithoutExplicitSeeks) {
   EXPECT_EQ(stream.Read(text, 5), 0u);
 }
 
+TEST_F(FileStreamTest, LargeAndSmallReadsAndWritesMeetInTheMiddle) {
+  // Pieces below and above half the buffer, so that some pass through it and some go to the file directly.
+  const std::size_t sizes[] = {7, std::size_t{3} << 20, 100, 600'000, 1, std::size_t{1} << 20, 3};
+  std::string expected;
+  TFileStream stream(FFolder / "mixed.QV3", TFileMode::fmCreate);
+  for (const std::size_t size : sizes) {
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((expected.size() + i) * 7 % 251);
+    stream.WriteBuffer(piece.data(), piece.size());
+    expected += piece;
+  }
+  EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(expected.size()));
+  stream.SetPosition(0);
+  std::string back;
+  for (const std::size_t size : {std::size_t{5}, std::size_t{2} << 20, std::size_t{9}, std::size_t{4} << 20}) {
+    std::string piece(size, '\0');
+    const std::size_t read = stream.Read(piece.data(), size);
+    EXPECT_EQ(stream.Position(), static_cast<std::int64_t>(back.size() + read));
+    back += piece.substr(0, read);
+  }
+  for (std::string rest(1000, '\0'); const std::size_t read = stream.Read(rest.data(), rest.size());)
+    back += rest.substr(0, read);
+  EXPECT_TRUE(back == expected) << back.size() << " bytes read of " << expected.size();
+  // A write after a read lands at the position read to, not where the file was read ahead to.
+  stream.SetPosition(3);
+  char two[2];
+  stream.ReadBuffer(two, 2);
+  stream.WriteBuffer("XY", 2);
+  stream.Flush();
+  EXPECT_EQ(ReadWholeFile(FFolder / "mixed.QV3").substr(3, 4), expected.substr(3, 2) + "XY");
+}
+
 TEST_F(FileStreamTest, ReadOnlyStreamRefusesWrites) {
   std::ofstream(FFolder / "read.QV3") << "abc";
   TFileStream stream(FFolder / "read.QV3", TFileMode::fmOpenRead);
