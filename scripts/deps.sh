@@ -24,7 +24,7 @@ for arg in "$@"; do
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --package)
       packages+=(dpkg-dev file lintian devscripts appstream desktop-file-utils xdg-utils shared-mime-info
-        libfile-mimeinfo-perl xvfb xauth xdotool)
+        libfile-mimeinfo-perl xvfb xauth xdotool xclip strace)
       ;;
     --windows)
       packages+=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 wine icoutils xvfb xauth xdotool x11-utils imagemagick
