@@ -1,7 +1,7 @@
 #include "cli/UpdateCommand.h"
 
+#include "cli/ExitCodes.h"
 #include "cli/Progress.h"
-#include "cli/Qv3Cli.h"
 #include "cli/Report.h"
 #include "cli/Walk.h"
 #include "dataset/QVHeaderU.h"

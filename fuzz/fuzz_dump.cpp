@@ -3,7 +3,7 @@
 // sanitizer report is a finding, and so is a JSON dump of an accepted input that does not end as JSON ends.
 #include "fuzz/fuzz_target.h"
 
-#include "cli/Qv3Cli.h"
+#include "cli/DumpCommand.h"
 #include "platform/Errors.h"
 
 #include "UpdatePaths.h"
