@@ -2,8 +2,8 @@
 
 #include "app/MainF.h"
 #include "platform/Errors.h"
+#include "platform/PacketFormat.h"
 #include "platform/PacketReader.h"
-#include "platform/PacketWriter.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 

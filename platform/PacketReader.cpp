@@ -1,8 +1,6 @@
 #include "platform/PacketReader.h"
-#include "platform/PacketWriter.h"
 
 #include "platform/BufferPool.h"
-#include "platform/DataPacket.h"
 #include "platform/Errors.h"
 #include "platform/SysUtils.h"
 

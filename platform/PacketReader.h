@@ -6,6 +6,7 @@
 #include "platform/Classes.h"
 #include "platform/DSData.h"
 #include "platform/FieldDefs.h"
+#include "platform/PacketFormat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +15,6 @@
 #include <vector>
 
 namespace plat {
-
-// Field definitions a packet may hold in all, children included: an engine limit, so that a small (compressed)
-// input cannot make the reader build millions of them.
-inline constexpr std::size_t PacketMaxFieldDefs = 4096;
-// Dataset-level optional parameters a packet may hold.
-inline constexpr std::size_t PacketMaxParams = 65536;
 
 // What a packet holds, in the order the packet holds it. Everything handed on has passed the reader's checks;
 // the checksum, though, is known only at the end: a sink must not treat anything as final before End.

@@ -1,6 +1,5 @@
 #include "platform/PacketWriter.h"
 
-#include "platform/DataPacket.h"
 #include "platform/Errors.h"
 
 #include <zlib.h>

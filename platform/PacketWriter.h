@@ -7,15 +7,13 @@
 #include "platform/Classes.h"
 #include "platform/DSData.h"
 #include "platform/FieldDefs.h"
+#include "platform/PacketFormat.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace plat {
-
-// crc updated with size bytes at data: the CRC-32 (zlib's) that ends a packet, over any number of bytes.
-std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size);
 
 class TPacketWriter {
 public:
