@@ -60,26 +60,13 @@ private:
   std::uint32_t FCrc = 0;
 };
 
-// Takes each record of a packet in turn and keeps only their count: memory does not grow with the output.
-class TRecordCounter final : public TPacketSink {
+// Takes each record of a packet in turn and keeps only their count: memory does not grow with the output, nor
+// with one of its values.
+class TRecordCounter final : public TStreamingSink {
 public:
-  void Definitions(const TFieldDefs&, const TRecordLayout& layout) override {
-    FRecord.assign((layout.RecordSize + 7) / 8, 0);
-  }
-  void Parameter(TOptionalParam&) override {}
-  std::byte* RecordRoom() override {
-    FValues.Reset();
-    return reinterpret_cast<std::byte*>(FRecord.data());
-  }
-  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
-  void Record(std::byte*, std::uint64_t) override {}
   void End(std::uint64_t recordCount) override { Records = static_cast<std::int64_t>(recordCount); }
 
   std::int64_t Records = 0;
-
-private:
-  std::vector<std::uint64_t> FRecord; // 8-aligned
-  TValueScratch FValues;
 };
 
 [[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {

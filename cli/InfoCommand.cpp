@@ -43,30 +43,58 @@ std::string IsoDateTime(double oleDate) {
   return text;
 }
 
-// What info shows: the definitions and parameters as they come, the records counted and let go.
-class TInfoSink final : public TPacketSink {
+// How much of a value in pieces info shows.
+constexpr std::size_t ShownBytes = 32;
+
+// What info shows: the definitions and parameters as they come, the records counted and let go. A parameter is
+// kept as its description only; of one in pieces, its size and first bytes.
+class TInfoSink final : public TStreamingSink {
 public:
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
+    TStreamingSink::Definitions(defs, layout);
     Defs.Assign(defs);
-    FRecord.assign((layout.RecordSize + 7) / 8, 0);
   }
-  void Parameter(TOptionalParam& param) override { Params.push_back(std::move(param)); }
-  std::byte* RecordRoom() override {
-    FValues.Reset();
-    return reinterpret_cast<std::byte*>(FRecord.data());
+  void Parameter(TOptionalParam& param) override {
+    Header.Take(param);
+    Params.push_back({param.Name, DescribeValue(param.Value)});
   }
-  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void ValueBegin(const TLargeValue& value) override {
+    FParam = value.Param != nullptr;
+    if (!FParam) return;
+    FHeaderPieces = Header.Begin(value);
+    std::string text;
+    if (value.Type & varArray)
+      text = "array of " + std::to_string(value.Count) + " elements [" + std::to_string(value.LowBound) + ".." +
+             std::to_string(static_cast<std::int64_t>(value.LowBound) + value.Count - 1) + "], ";
+    else
+      text = value.Type == varOleStr ? "wide text of " + std::to_string(value.Count) + " characters, " : "text, ";
+    Params.push_back({value.Param->Name, text + std::to_string(value.Bytes) + " bytes, first bytes "});
+    FFirst.clear();
+  }
+  void ValuePiece(const std::byte* data, std::size_t size) override {
+    if (!FParam) return;
+    if (FHeaderPieces) Header.Piece(data, size);
+    FFirst.append(reinterpret_cast<const char*>(data), std::min(size, ShownBytes - FFirst.size()));
+  }
+  void ValueEnd() override {
+    if (!FParam) return;
+    if (FHeaderPieces) Header.End();
+    Params.back().second += Hex(FFirst);
+    FParam = FHeaderPieces = false;
+  }
   void Record(std::byte* record, std::uint64_t) override {
     if (TRecordLayout::Status(record) != rsDeleted) ++Records;
   }
 
   TFieldDefs Defs;
-  std::vector<TOptionalParam> Params;
+  THeaderParam Header;
+  std::vector<std::pair<std::string, std::string>> Params; // name, description
   std::uint64_t Records = 0;
 
 private:
-  std::vector<std::uint64_t> FRecord;
-  TValueScratch FValues;
+  bool FParam = false;
+  bool FHeaderPieces = false;
+  std::string FFirst;
 };
 
 } // namespace
@@ -74,9 +102,7 @@ private:
 void Info(const std::string& file, std::ostream& out) {
   TInfoSink ds;
   ReadDataFile(file, ds);
-  TVariant header;
-  for (const TOptionalParam& p : ds.Params)
-    if (SameText(p.Name, HeaderParamName)) header = p.Value;
+  const TVariant& header = ds.Header.Value();
   CheckHeaderSavedAt(header, file);
   out << "File: " << file << '\n';
   std::int32_t version = 0;
@@ -105,7 +131,7 @@ void Info(const std::string& file, std::ostream& out) {
   }
   out << "Records: " << ds.Records << '\n';
   out << "Parameters (" << ds.Params.size() << "):\n";
-  for (const TOptionalParam& p : ds.Params) out << "  " << p.Name << "  " << DescribeValue(p.Value) << '\n';
+  for (const auto& [name, description] : ds.Params) out << "  " << name << "  " << description << '\n';
 }
 
 } // namespace qv3

@@ -152,6 +152,30 @@ void TPacketWriter::Variant(const TVariant& v) {
   }
 }
 
+void TPacketWriter::ParameterBegin(const TOptionalParam& param, TVarType type, std::int32_t lowBound,
+                                   std::uint32_t count) {
+  ShortText(param.Name, "An optional parameter name");
+  Value(static_cast<std::uint8_t>(param.IncludeInDelta ? 1 : 0));
+  Value(type);
+  if (type & varArray) Value(lowBound);
+  Value(count);
+}
+
+void TPacketWriter::RecordHead(const TRecordLayout& layout, const std::byte* head) {
+  Bytes(head, 1 + layout.NullBytes);
+}
+
+void TPacketWriter::RecordField(const TRecordLayout& layout, const std::byte* record, std::size_t field) {
+  const TFieldLayout& f = layout.Fields[field];
+  if (IsVarKind(f.Kind)) {
+    const TVarSlot slot = layout.Var(record, field);
+    Value(slot.Length);
+    Bytes(slot.Data, slot.Length);
+  } else {
+    Bytes(record + f.Offset, FixedValueSize(f.Kind));
+  }
+}
+
 void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record) {
   Bytes(record, 1 + layout.NullBytes); // status and null bitmap
   const std::size_t n = layout.Fields.size();

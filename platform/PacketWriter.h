@@ -32,6 +32,17 @@ public:
   // The end mark, the trailer with recordCount and the checksum; everything reaches the stream.
   void End(std::uint64_t recordCount);
 
+  // A parameter or a record with a value that comes in pieces is written in parts. A parameter: ParameterBegin
+  // with its name and include-in-delta mark, the value's type and, for an array, its low bound and element count
+  // (for a text: its length), then the value's bytes in the packet's form through Piece. A record: RecordHead
+  // with its status and null marks as the packet is to hold them, then for each field with a value, in field
+  // order, RecordField for a value in the record, or ValueLength and Piece for one that comes in pieces.
+  void ParameterBegin(const TOptionalParam& param, TVarType type, std::int32_t lowBound, std::uint32_t count);
+  void RecordHead(const TRecordLayout& layout, const std::byte* head);
+  void RecordField(const TRecordLayout& layout, const std::byte* record, std::size_t field);
+  void ValueLength(std::uint32_t length) { Value(length); }
+  void Piece(const void* data, std::size_t size) { Bytes(data, size); }
+
   // Bytes written elsewhere in the packet's own form (records encoded by another writer), counted in the checksum.
   void Raw(const void* data, std::size_t size);
   // Hands what is buffered to the stream (without a trailer: for a writer of loose records).
