@@ -124,7 +124,7 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
           if (!options.Verify) return *file;
           return checked.emplace(*file);
         },
-        options.CompressedSources);
+        options.CompressedSources, options.Verify);
     if (update.Action == TUpdateAction::NotRecognised) return result; // the unnamed output goes with file
     try {
       file->Commit(plat::TPublishMode::CreateNew);
@@ -135,7 +135,7 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
     result.Output = output;
     if (options.Verify) {
       if (options.AfterWrite) options.AfterWrite(output);
-      VerifyOutput(TWrittenOutput{output, checked->Bytes(), checked->Crc(), result.Records});
+      VerifyOutput(TWrittenOutput{output, checked->Bytes(), checked->Crc(), result.Records, update.Digest});
     }
     return result;
   }

@@ -2,8 +2,8 @@
 
 #include "app/MainF.h"
 #include "platform/Errors.h"
+#include "platform/PacketDigest.h"
 #include "platform/PacketFormat.h"
-#include "platform/PacketReader.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
@@ -60,15 +60,6 @@ private:
   std::uint32_t FCrc = 0;
 };
 
-// Takes each record of a packet in turn and keeps only their count: memory does not grow with the output, nor
-// with one of its values.
-class TRecordCounter final : public TStreamingSink {
-public:
-  void End(std::uint64_t recordCount) override { Records = static_cast<std::int64_t>(recordCount); }
-
-  std::int64_t Records = 0;
-};
-
 [[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
   std::error_code ignored;
   std::filesystem::remove(Utf8ToPath(output.Path), ignored);
@@ -120,12 +111,13 @@ void VerifyOutput(const TWrittenOutput& output) {
   std::int64_t records = 0;
   std::uint64_t bytes = 0;
   std::uint32_t crc = 0;
+  std::uint64_t digest = 0;
   try {
     TFileStream file(Utf8ToPath(output.Path), TFileMode::fmOpenRead);
     TChecksumReader checked(file);
-    TRecordCounter counter;
-    ReadPacket(checked, output.Path, counter);
-    records = counter.Records;
+    const TPacketDigestResult read = DigestPacket(checked, output.Path);
+    records = static_cast<std::int64_t>(read.Records);
+    digest = read.Digest;
     checked.ReadToEnd();
     bytes = checked.Bytes();
     crc = checked.Crc();
@@ -138,6 +130,8 @@ void VerifyOutput(const TWrittenOutput& output) {
   if (crc != output.Crc32) Mismatch(output, "the CRC-32 of the bytes on disk differs from that of the bytes written");
   if (records != output.Records)
     Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(output.Records) + " written");
+  if (output.Digest && digest != *output.Digest)
+    Mismatch(output, "the values read back differ from the values written");
 }
 
 } // namespace qv3

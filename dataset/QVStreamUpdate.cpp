@@ -4,6 +4,7 @@
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Errors.h"
+#include "platform/PacketDigest.h"
 #include "platform/PacketReader.h"
 #include "platform/PacketWriter.h"
 #include "platform/SysUtils.h"
@@ -78,8 +79,10 @@ struct TSecondPass {
 class TUpdateSink final : public TStreamingSink {
 public:
   TUpdateSink(std::string_view source, std::int32_t threshold, const TOpenOutput& openOutput,
-              std::optional<std::int32_t> knownVersion)
-      : FSource(source), FThreshold(threshold), FOpen(openOutput), FKnownVersion(knownVersion) {}
+              std::optional<std::int32_t> knownVersion, bool digest)
+      : FSource(source), FThreshold(threshold), FOpen(openOutput), FKnownVersion(knownVersion) {
+    if (digest) FDigest.emplace();
+  }
 
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
     TStreamingSink::Definitions(defs, layout);
@@ -120,6 +123,7 @@ public:
 
   void ValueBegin(const TLargeValue& value) override {
     FPieceTo = nullptr;
+    FPieceDigest = false;
     if (value.Param) {
       FHeaderInPieces = !FDecided && FHeader.Begin(value);
       if (FWriter) {
@@ -127,7 +131,9 @@ public:
         param.Name = value.Param->Name;
         param.IncludeInDelta = value.Param->IncludeInDelta && FResult.Action != TUpdateAction::Rebuilt;
         FWriter->ParameterBegin(param, value.Type, value.LowBound, value.Count);
+        if (FDigest) FDigest->ParameterBegin(param, value.Type, value.LowBound, value.Count);
         FPieceTo = &*FWriter;
+        FPieceDigest = true;
       } else if (!FDecided) {
         FLetGo = true; // wanted again if the file proves to be written
       }
@@ -137,15 +143,19 @@ public:
     if (!FPartsTo) return;
     WriteFields(value.Record, FNextField, value.Field);
     FPartsTo->ValueLength(static_cast<std::uint32_t>(value.Bytes));
+    if (FDigest) FDigest->ValueLength(static_cast<std::uint32_t>(value.Bytes));
     FNextField = value.Field + 1;
     FPieceTo = FPartsTo;
+    FPieceDigest = true;
   }
   void ValuePiece(const std::byte* data, std::size_t size) override {
     if (FHeaderInPieces) FHeader.Piece(data, size);
     if (FPieceTo) FPieceTo->Piece(data, size);
+    if (FPieceDigest && FDigest) FDigest->Piece(data, size);
   }
   void ValueEnd() override {
     FPieceTo = nullptr;
+    FPieceDigest = false;
     if (!FHeaderInPieces) return;
     FHeaderInPieces = false;
     FHeader.End();
@@ -164,12 +174,14 @@ public:
       } else {
         FWriter->Record(FLayout, record);
       }
+      if (FDigest) FDigest->Record(FLayout, record);
       ++FResult.Records;
       return;
     case TUpdateAction::Rebuilt:
       if (TRecordLayout::Status(record) == rsDeleted) return;
       Rebuild(record);
       FWriter->Record(FLayout, record);
+      if (FDigest) FDigest->Record(FLayout, record);
       ++FResult.Records;
       return;
     }
@@ -183,6 +195,9 @@ public:
     }
     FWriter->End(FResult.Records);
     FResult.BytesWritten = FWriter->Written();
+    if (!FDigest) return;
+    FDigest->End(FResult.Records);
+    FResult.Digest = FDigest->Value();
   }
 
   TStreamUpdateResult& Result() noexcept { return FResult; }
@@ -208,6 +223,7 @@ private:
     FWriter->Header();
     FWriter->Definitions(FDefs);
     FWriter->ParameterCount(FParamCount);
+    if (FDigest) FDigest->Definitions(FDefs);
   }
 
   void WriteParameter(TOptionalParam& p) {
@@ -216,6 +232,7 @@ private:
       p.IncludeInDelta = false;
     }
     FWriter->Parameter(p);
+    if (FDigest) FDigest->Parameter(p);
   }
 
   TPacketWriter& DeletedWriter() {
@@ -273,6 +290,7 @@ private:
     case TUpdateAction::Copied:
       FPartsTo = deleted ? &DeletedWriter() : &*FWriter;
       FPartsTo->RecordHead(FLayout, record);
+      if (FDigest) FDigest->RecordHead(FLayout, record);
       return;
     case TUpdateAction::Rebuilt:
       if (deleted) return;
@@ -283,6 +301,7 @@ private:
       for (const std::size_t i : FText) TRecordLayout::SetNull(FHead.data(), i, false);
       for (const std::size_t i : FAutoInc) TRecordLayout::SetNull(FHead.data(), i, false);
       FPartsTo->RecordHead(FLayout, FHead.data());
+      if (FDigest) FDigest->RecordHead(FLayout, FHead.data());
       return;
     }
   }
@@ -299,10 +318,14 @@ private:
           SeenAutoInc(record + FLayout.Fields[i].Offset);
         }
         FPartsTo->Piece(&v, sizeof v);
+        if (FDigest) FDigest->Piece(&v, sizeof v);
       } else if (null) {
-        if (rebuilt && FIsText[i]) FPartsTo->ValueLength(0);
+        if (!rebuilt || !FIsText[i]) continue;
+        FPartsTo->ValueLength(0);
+        if (FDigest) FDigest->ValueLength(0);
       } else {
         FPartsTo->RecordField(FLayout, record, i);
+        if (FDigest) FDigest->RecordField(FLayout, record, i);
       }
     }
   }
@@ -330,6 +353,8 @@ private:
   bool FHeaderInPieces = false;
   bool FLetGo = false; // a parameter in pieces went by before the decision
   TPacketWriter* FPieceTo = nullptr;
+  bool FPieceDigest = false;
+  std::optional<TPacketDigest> FDigest; // of what is written, when asked for
   // A record written in parts.
   bool FInParts = false;
   TPacketWriter* FPartsTo = nullptr;
@@ -345,10 +370,10 @@ private:
 } // namespace
 
 TStreamUpdateResult StreamUpdate(TPacketOrigin& source, std::string_view sourceName, std::int32_t updateForVersionNo,
-                                 const TOpenOutput& openOutput) {
+                                 const TOpenOutput& openOutput, bool digest) {
   std::optional<std::int32_t> known;
   try {
-    TUpdateSink sink(sourceName, updateForVersionNo, openOutput, std::nullopt);
+    TUpdateSink sink(sourceName, updateForVersionNo, openOutput, std::nullopt, digest);
     const std::uint64_t bytes = ReadPacket(source.Open(), sourceName, sink);
     TStreamUpdateResult result = sink.Result();
     result.PacketBytesRead = bytes;
@@ -356,7 +381,7 @@ TStreamUpdateResult StreamUpdate(TPacketOrigin& source, std::string_view sourceN
   } catch (const TSecondPass& second) {
     known = second.VersionNo;
   }
-  TUpdateSink sink(sourceName, updateForVersionNo, openOutput, known);
+  TUpdateSink sink(sourceName, updateForVersionNo, openOutput, known, digest);
   const std::uint64_t bytes = ReadPacket(source.Open(), sourceName, sink);
   TStreamUpdateResult result = sink.Result();
   result.PacketBytesRead = bytes;
@@ -391,7 +416,7 @@ TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, s
 }
 
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
-                                     const TOpenOutput& openOutput, bool allowCompressed) {
+                                     const TOpenOutput& openOutput, bool allowCompressed, bool digest) {
   class TFileOrigin final : public TPacketOrigin {
   public:
     TFileOrigin(const std::filesystem::path& path, bool allowCompressed)
@@ -412,7 +437,7 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
     std::optional<TFileStream> FFile;
     std::optional<TPacketSource> FPacket;
   } origin(source, allowCompressed);
-  return StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput);
+  return StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);
 }
 
 } // namespace qv3

@@ -4,6 +4,7 @@
 #include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Errors.h"
+#include "platform/PacketDigest.h"
 #include "platform/PacketWriter.h"
 
 #include "DataFiles.h"
@@ -311,6 +312,40 @@ TEST_F(StreamUpdate, ReadsTheSourceAgainOnlyWhenALargeParameterPrecedesTheHeader
     TMemoryStream out;
     qv3::StreamUpdate(origin, "input", UpdateThresholdVersion, [&]() -> TStream& { return out; });
     EXPECT_EQ(origin.Opened, c.Reads) << c.Name;
+  }
+}
+
+// The digest of what the update hands its writer equals the digest read back from its output, with values whole
+// or in pieces; an output whose value was changed and whose checksum was made right again gives another digest.
+TEST_F(StreamUpdate, DigestsWhatItWritesAsTheReadBackFindsIt) {
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+    const qv3test::TPieceBound lowered(bound);
+    for (const std::int32_t version : {3530, 3540}) {
+      for (const std::vector<std::byte>& input :
+           {DataFile({version, false, 20, true}), CraftedPacket(version, false)}) {
+        const std::string what = "version " + std::to_string(version) + ", bound " + std::to_string(bound);
+        qv3test::TBytesOrigin origin(input.data(), input.size(), false);
+        TMemoryStream out;
+        const TStreamUpdateResult result = qv3::StreamUpdate(
+            origin, "input", UpdateThresholdVersion, [&]() -> TStream& { return out; }, true);
+        std::vector<std::byte> written = out.TakeBytes();
+        qv3test::TByteView back(written.data(), written.size());
+        const TPacketDigestResult read = DigestPacket(back, "output");
+        EXPECT_EQ(read.Digest, result.Digest) << what;
+        EXPECT_EQ(read.Records, result.Records) << what;
+
+        // The last record's last value byte (before the end mark and the trailer), changed.
+        written[written.size() - 14] ^= std::byte{0x20};
+        RecomputeCrc(written);
+        qv3test::TByteView changed(written.data(), written.size());
+        bool caught = true; // a change the reader refuses is caught as well
+        try {
+          caught = DigestPacket(changed, "output").Digest != result.Digest;
+        } catch (const TPlatformError&) {
+        }
+        EXPECT_TRUE(caught) << what;
+      }
+    }
   }
 }
 
