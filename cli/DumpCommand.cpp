@@ -5,6 +5,7 @@
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/ClientDataSet.h"
 #include "platform/PacketReader.h"
+#include "platform/Utf.h"
 
 #include <algorithm>
 #include <cmath>
