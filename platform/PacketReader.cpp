@@ -209,12 +209,32 @@ void ReadDefs(TReader& r, TFieldDefs& defs, int depth, std::size_t& total) {
   }
 }
 
-// A value above the sink's bound goes to it in pieces; returns true when it did.
+// What a sink may be handed whole: no value above its bound, and of all the parameters together, or of the values
+// of one record, no more than the bound either, so that many values just below it do not add up.
+class TWholeBudget {
+public:
+  explicit TWholeBudget(std::size_t bound) : FBound(bound), FLeft(bound) {}
+  void Reset() noexcept { FLeft = FBound; }
+  // True when bytes may come whole, which takes them from the budget.
+  bool Take(std::uint64_t bytes) noexcept {
+    if (FBound == SIZE_MAX) return true;
+    if (bytes > FLeft) return false;
+    FLeft -= bytes;
+    return true;
+  }
+  std::size_t Bound() const noexcept { return FBound; }
+
+private:
+  std::size_t FBound;
+  std::uint64_t FLeft;
+};
+
+// A value that does not fit the budget goes to the sink in pieces; returns true when it did.
 template <class Check>
-bool InPieces(TReader& r, TPacketSink& sink, const TOptionalParam& param, TVarType type, std::int32_t low,
-              std::uint32_t count, std::uint64_t bytes, const char* what, Check check) {
-  const std::size_t bound = sink.PieceBound();
-  if (bytes <= bound) return false;
+bool InPieces(TReader& r, TPacketSink& sink, TWholeBudget& budget, const TOptionalParam& param, TVarType type,
+              std::int32_t low, std::uint32_t count, std::uint64_t bytes, const char* what, Check check) {
+  if (budget.Take(bytes)) return false;
+  const std::size_t bound = budget.Bound();
   sink.ValueBegin(TLargeValue{bytes, nullptr, 0, &param, type, low, count});
   r.Pieces(bytes, bound, what, [&](const std::byte* p, std::size_t k) {
     check(p, k);
@@ -227,7 +247,7 @@ bool InPieces(TReader& r, TPacketSink& sink, const TOptionalParam& param, TVarTy
 constexpr auto NoCheck = [](const std::byte*, std::size_t) {};
 
 // The value of param, into param.Value; false when it went to the sink in pieces instead.
-bool ReadVariant(TReader& r, TPacketSink& sink, TOptionalParam& param) {
+bool ReadVariant(TReader& r, TPacketSink& sink, TWholeBudget& budget, TOptionalParam& param) {
   const std::string& name = param.Name;
   TVariant& v = param.Value;
   const std::uint64_t at = r.Offset();
@@ -252,7 +272,7 @@ bool ReadVariant(TReader& r, TPacketSink& sink, TOptionalParam& param) {
         if (std::to_integer<std::uint8_t>(p[i]) > 1)
           r.Fail("parameter '" + name + "' has a boolean of value " + std::to_string(std::to_integer<int>(p[i])), at);
     };
-    if (InPieces(r, sink, param, type, low, count, std::uint64_t{count} * (booleans ? 1 : size), "an array",
+    if (InPieces(r, sink, budget, param, type, low, count, std::uint64_t{count} * (booleans ? 1 : size), "an array",
                  checkBooleans))
       return false;
     sink.Claim(static_cast<std::uint64_t>(count) * size);
@@ -291,7 +311,7 @@ bool ReadVariant(TReader& r, TPacketSink& sink, TOptionalParam& param) {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
     r.CheckCount(n, 1, "the text of parameter '" + name + "'", lengthAt);
-    if (InPieces(r, sink, param, type, 0, n, n, "a text", NoCheck)) return false;
+    if (InPieces(r, sink, budget, param, type, 0, n, n, "a text", NoCheck)) return false;
     sink.Claim(n);
     std::string text;
     r.ReadAllocated(n, "a text", [&] {
@@ -304,7 +324,7 @@ bool ReadVariant(TReader& r, TPacketSink& sink, TOptionalParam& param) {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
     r.CheckCount(n, 2, "the text of parameter '" + name + "'", lengthAt);
-    if (InPieces(r, sink, param, type, 0, n, std::uint64_t{n} * 2, "a text", NoCheck)) return false;
+    if (InPieces(r, sink, budget, param, type, 0, n, std::uint64_t{n} * 2, "a text", NoCheck)) return false;
     sink.Claim(std::uint64_t{n} * 2);
     std::u16string text;
     r.ReadAllocated(std::size_t{n} * 2, "a text", [&] {
@@ -356,6 +376,7 @@ void ReadParams(TReader& r, TPacketSink& sink) {
                std::to_string(PacketMaxParams) + " a dataset holds",
            countAt);
   sink.ParameterCount(count);
+  TWholeBudget budget(sink.PieceBound());
   std::unordered_set<std::string> names; // folded to lower case, as names compare
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t at = r.Offset();
@@ -366,7 +387,7 @@ void ReadParams(TReader& r, TPacketSink& sink) {
     const std::uint8_t flags = r.U8("parameter flags");
     if (flags > 1) r.Fail("parameter '" + param.Name + "' has unknown flags " + std::to_string(flags), at);
     param.IncludeInDelta = flags == 1;
-    if (ReadVariant(r, sink, param)) sink.Parameter(param);
+    if (ReadVariant(r, sink, budget, param)) sink.Parameter(param);
   }
   sink.ParametersDone();
 }
@@ -388,6 +409,7 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
   // Bits past the last field must be clear so that a packet has one spelling only.
   const unsigned spareBits = fieldCount % 8 ? 0xFFu << (fieldCount % 8) : 0;
   const std::size_t bound = sink.PieceBound();
+  TWholeBudget budget(bound);
   // The reader's own copy of the record's head: a sink handed a value in pieces may rework the record's marks.
   std::vector<std::byte> marks(head);
   std::uint64_t index = 0;
@@ -406,6 +428,7 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
     std::byte* record = sink.RecordRoom();
     std::memcpy(record, p, head);
     std::memcpy(marks.data(), p, head);
+    budget.Reset();
     r.Skip(head);
     for (std::size_t i = 0; i < fieldCount; ++i) {
       if (TRecordLayout::IsNull(marks.data(), i)) continue;
@@ -423,7 +446,7 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
                  valueAt);
         if (field.Kind == TStorageKind::WideBytes && n % 2)
           r.Fail("a value of field '" + defs[i].Name + "' has an odd number of bytes of UTF-16 text", valueAt);
-        if (n > bound) {
+        if (!budget.Take(n)) {
           sink.ValueBegin(TLargeValue{n, record, i, nullptr, 0, 0, 0});
           r.Pieces(n, bound, "a value", [&](const std::byte* piece, std::size_t k) { sink.ValuePiece(piece, k); });
           sink.ValueEnd();

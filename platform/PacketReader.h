@@ -69,9 +69,11 @@ public:
   virtual void End(std::uint64_t recordCount) { (void)recordCount; }
 
   // Values of more than PieceBound() bytes come in pieces instead of through Claim and ValueRoom (a record's) or
-  // Parameter (a parameter's): ValueBegin, ValuePiece for each piece of at most PieceBound() bytes, in order, in
-  // the packet's form (a boolean array's elements one byte each, wide text as UTF-16LE), then ValueEnd. A piece
-  // is valid only during its call. A sink that keeps whole values keeps the default: no value is too large.
+  // Parameter (a parameter's), and so do values that would take the bytes of the values of one record handed
+  // whole, or of all parameters handed whole, past PieceBound(): ValueBegin, ValuePiece for each piece of at most
+  // PieceBound() bytes, in order, in the packet's form (a boolean array's elements one byte each, wide text as
+  // UTF-16LE), then ValueEnd. A piece is valid only during its call. A sink that keeps whole values keeps the default:
+  // no value is too large.
   virtual std::size_t PieceBound() const { return SIZE_MAX; }
   virtual void ValueBegin(const TLargeValue& value) { (void)value; }
   virtual void ValuePiece(const std::byte* data, std::size_t size) {

@@ -60,7 +60,7 @@ public:
     Names.push_back(value.Param ? value.Param->Name : "");
     Deltas.push_back(value.Param && value.Param->IncludeInDelta);
     Values.emplace_back();
-    if (value.Record) {
+    if (value.Record && FLayout.Fields.size() == 3) {
       std::int32_t id;
       std::memcpy(&id, value.Record + FLayout.Fields[0].Offset, 4);
       IdBeforeValue = id;
@@ -71,6 +71,7 @@ public:
     Values.back().append(reinterpret_cast<const char*>(data), size);
   }
   void Record(std::byte* record, std::uint64_t) override {
+    if (FLayout.Fields.size() != 3) return;
     const TVarSlot slot = FLayout.Var(record, 1);
     TextSlotEmpty = slot.Data == nullptr && slot.Length == 0;
     std::memcpy(&After, record + FLayout.Fields[2].Offset, 4);
@@ -126,6 +127,44 @@ TEST(PacketPieces, ValuesAboveTheBoundComeInPiecesOfAtMostTheBound) {
   EXPECT_EQ(sink.After, 9);
   EXPECT_TRUE(sink.TextSlotEmpty);
   EXPECT_LE(sink.LargestPiece, 7u);
+}
+
+// Values just below the bound must not add up: of the parameters together, and of each record's values, a sink
+// is handed at most the bound whole; what would go past it comes in pieces.
+TEST(PacketPieces, ValuesBelowTheBoundDoNotAddUpPastIt) {
+  TFieldDefs defs;
+  defs.Add("A", TFieldType::ftString);
+  defs.Add("B", TFieldType::ftString);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TMemoryStream out;
+  TPacketWriter w(out);
+  w.Header();
+  w.Definitions(defs);
+  w.ParameterCount(3);
+  for (const char* name : {"P1", "P2", "P3"}) w.Parameter(TOptionalParam{name, TVariant(std::string(6, 'v')), false});
+  std::vector<std::byte> record(layout.RecordSize);
+  const std::string six(6, 'r');
+  for (int i = 0; i < 2; ++i) {
+    layout.Blank(record.data());
+    for (std::size_t f = 0; f < 2; ++f) {
+      layout.SetVar(record.data(), f, TVarSlot{reinterpret_cast<const std::byte*>(six.data()), 6});
+      TRecordLayout::SetNull(record.data(), f, false);
+    }
+    w.Record(layout, record.data());
+  }
+  w.End(2);
+  const TBound bound(8);
+  out.SetPosition(0);
+  TPieceRecorder sink;
+  ReadPacket(out, "input", sink);
+  EXPECT_EQ(sink.Whole, std::vector<std::string>{"P1"});
+  ASSERT_EQ(sink.Begun.size(), 4u); // P2, P3, and field B of each record
+  EXPECT_EQ(sink.Names[0], "P2");
+  EXPECT_EQ(sink.Names[1], "P3");
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(sink.Begun[i].Field, 1u);
+    EXPECT_EQ(sink.Values[i], six);
+  }
 }
 
 TEST(PacketPieces, TheEngineKeepsWholeValuesWhateverTheBound) {
