@@ -7,9 +7,18 @@
 namespace plat {
 
 void TPacketDigest::Add(const void* data, std::size_t size) noexcept {
-  FTo->Crc = PacketCrc(FTo->Crc, data, size);
-  FTo->Bytes += size;
+  TSum& sum = *FTo;
+  sum.Bytes += size;
+  if (size <= sizeof sum.Buffer - sum.Used) {
+    std::memcpy(sum.Buffer + sum.Used, data, size);
+    sum.Used += size;
+    return;
+  }
+  sum.Crc = PacketCrc(PacketCrc(sum.Crc, sum.Buffer, sum.Used), data, size);
+  sum.Used = 0;
 }
+
+std::uint32_t TPacketDigest::TSum::Flushed() const noexcept { return PacketCrc(Crc, Buffer, Used); }
 
 void TPacketDigest::Defs(const TFieldDefs& defs) {
   Put(static_cast<std::uint64_t>(defs.Count()));
@@ -112,10 +121,9 @@ void TPacketDigest::End(std::uint64_t recordCount) {
 }
 
 std::uint64_t TPacketDigest::Value() const noexcept {
-  TSum sum = FMain;
-  const std::uint32_t deleted[2] = {FDeleted.Crc, static_cast<std::uint32_t>(FDeleted.Bytes)};
-  sum.Crc = PacketCrc(sum.Crc, deleted, sizeof deleted);
-  return (std::uint64_t{sum.Crc} << 32) | static_cast<std::uint32_t>(sum.Bytes + FDeleted.Bytes);
+  const std::uint32_t deleted[2] = {FDeleted.Flushed(), static_cast<std::uint32_t>(FDeleted.Bytes)};
+  const std::uint32_t crc = PacketCrc(FMain.Flushed(), deleted, sizeof deleted);
+  return (std::uint64_t{crc} << 32) | static_cast<std::uint32_t>(FMain.Bytes + FDeleted.Bytes);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace plat {
 
@@ -37,9 +38,13 @@ private:
   template <class T> void Put(T v) noexcept { Add(&v, sizeof v); }
   void Defs(const TFieldDefs& defs);
 
+  // Small items are gathered before they go into the CRC, which is fast only over longer runs.
   struct TSum {
     std::uint32_t Crc = 0;
     std::uint64_t Bytes = 0;
+    std::size_t Used = 0;
+    std::byte Buffer[8192];
+    std::uint32_t Flushed() const noexcept;
   };
   TSum FMain, FDeleted;
   TSum* FTo = &FMain;
