@@ -186,7 +186,7 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
           if (!options.Verify) return *file;
           return checked.emplace(*file);
         },
-        options.CompressedSources);
+        options.CompressedSources, options.Verify);
     if (update.Action == TUpdateAction::NotRecognised)
       return NotRecognised(result, update); // the unnamed output goes with file
     try {
@@ -198,7 +198,7 @@ TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& opti
     result.Output = output;
     if (options.Verify) {
       if (options.AfterWrite) options.AfterWrite(output);
-      VerifyOutput(TWrittenOutput{output, checked->Bytes(), checked->Crc(), result.Records});
+      VerifyOutput(TWrittenOutput{output, checked->Bytes(), checked->Crc(), result.Records, update.Digest});
     }
     return result;
   }

@@ -2,8 +2,8 @@
 
 #include "app/MainF.h"
 #include "platform/Errors.h"
-#include "platform/PacketReader.h"
-#include "platform/PacketWriter.h"
+#include "platform/PacketDigest.h"
+#include "platform/PacketFormat.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
@@ -60,28 +60,6 @@ private:
   std::uint32_t FCrc = 0;
 };
 
-// Takes each record of a packet in turn and keeps only their count: memory does not grow with the output.
-class TRecordCounter final : public TPacketSink {
-public:
-  void Definitions(const TFieldDefs&, const TRecordLayout& layout) override {
-    FRecord.assign((layout.RecordSize + 7) / 8, 0);
-  }
-  void Parameter(TOptionalParam&) override {}
-  std::byte* RecordRoom() override {
-    FValues.Reset();
-    return reinterpret_cast<std::byte*>(FRecord.data());
-  }
-  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
-  void Record(std::byte*, std::uint64_t) override {}
-  void End(std::uint64_t recordCount) override { Records = static_cast<std::int64_t>(recordCount); }
-
-  std::int64_t Records = 0;
-
-private:
-  std::vector<std::uint64_t> FRecord; // 8-aligned
-  TValueScratch FValues;
-};
-
 [[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
   std::error_code ignored;
   std::filesystem::remove(Utf8ToPath(output.Path), ignored);
@@ -133,12 +111,13 @@ void VerifyOutput(const TWrittenOutput& output) {
   std::int64_t records = 0;
   std::uint64_t bytes = 0;
   std::uint32_t crc = 0;
+  std::uint64_t digest = 0;
   try {
     TFileStream file(Utf8ToPath(output.Path), TFileMode::fmOpenRead);
     TChecksumReader checked(file);
-    TRecordCounter counter;
-    ReadPacket(checked, output.Path, counter);
-    records = counter.Records;
+    const TPacketDigestResult read = DigestPacket(checked, output.Path);
+    records = static_cast<std::int64_t>(read.Records);
+    digest = read.Digest;
     checked.ReadToEnd();
     bytes = checked.Bytes();
     crc = checked.Crc();
@@ -151,6 +130,8 @@ void VerifyOutput(const TWrittenOutput& output) {
   if (crc != output.Crc32) Mismatch(output, "the CRC-32 of the bytes on disk differs from that of the bytes written");
   if (records != output.Records)
     Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(output.Records) + " written");
+  if (output.Digest && digest != *output.Digest)
+    Mismatch(output, "the values read back differ from the values written");
 }
 
 } // namespace qv3

@@ -5,6 +5,7 @@
 #include "platform/ClientDataSet.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qv3 {
@@ -44,10 +45,13 @@ struct TWrittenOutput {
   std::uint64_t Bytes = 0;
   std::uint32_t Crc32 = 0; // of every byte written, when asked for
   std::int64_t Records = 0;
+  // Of the definitions, parameters and records the update handed its writer (plat::TPacketDigest), when known.
+  std::optional<std::uint64_t> Digest;
 };
 
 // Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of
-// all bytes, record count. On a mismatch, or when the packet reader refuses the file, removes the output and
+// all bytes, record count and, when known, the digest of the values read back with that of the values the update
+// wrote. On a mismatch, or when the packet reader refuses the file, removes the output and
 // raises TVerifyError naming it and what differs.
 void VerifyOutput(const TWrittenOutput& output);
 

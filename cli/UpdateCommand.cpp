@@ -1,9 +1,9 @@
 #include "cli/UpdateCommand.h"
 
+#include "cli/ExitCodes.h"
 #include "cli/FilesFrom.h"
 #include "cli/HelpFormatter.h"
 #include "cli/Progress.h"
-#include "cli/Qv3Cli.h"
 #include "cli/Report.h"
 #include "cli/Summary.h"
 #include "cli/Walk.h"

@@ -5,6 +5,7 @@
 
 #include "platform/Errors.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +50,48 @@ void CheckHeaderSavedAt(const plat::TVariant& Value, std::string_view Source) {
                                    "\" is not a valid data file: the header's time of saving, " + text +
                                    ", is not a date in the years 1 to 9999",
                                0);
+}
+
+bool THeaderParam::Take(const plat::TOptionalParam& Param) {
+  if (!plat::SameText(Param.Name, HeaderParamName)) return false;
+  FValue = Param.Value;
+  return true;
+}
+
+bool THeaderParam::Begin(const plat::TLargeValue& Value) {
+  if (!Value.Param || !plat::SameText(Value.Param->Name, HeaderParamName)) return false;
+  FPrefix.clear();
+  FWanted = 0;
+  FBooleans = false;
+  if (!(Value.Type & plat::varArray)) {
+    FValue = plat::TVariant(std::string()); // a text: no header, whatever it holds
+    return true;
+  }
+  const plat::TVarType element = Value.Type & plat::varTypeMask;
+  const std::size_t size = plat::VarElementSize(element);
+  FBooleans = element == plat::varBoolean;
+  const std::size_t elements = std::min<std::size_t>(Value.Count, (HeaderSize + size - 1) / size);
+  FWanted = elements * (FBooleans ? 1 : size);
+  FValue = plat::VarArrayCreate(Value.LowBound, static_cast<std::int32_t>(Value.LowBound + elements - 1), element);
+  return true;
+}
+
+void THeaderParam::Piece(const std::byte* Data, std::size_t Size) {
+  const std::size_t take = std::min(Size, FWanted - FPrefix.size());
+  FPrefix.insert(FPrefix.end(), Data, Data + take);
+}
+
+void THeaderParam::End() {
+  if (!plat::VarIsArray(FValue)) return;
+  std::byte* data = FValue.ArrayRef().Data().data();
+  if (!FBooleans) {
+    std::memcpy(data, FPrefix.data(), FPrefix.size());
+    return;
+  }
+  for (std::size_t i = 0; i < FPrefix.size(); ++i) {
+    const std::int16_t ole = FPrefix[i] != std::byte{0} ? -1 : 0;
+    std::memcpy(data + i * 2, &ole, 2);
+  }
 }
 
 plat::TVariant BuildHeaderVariant(std::int32_t VersionNo) {

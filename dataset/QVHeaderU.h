@@ -1,11 +1,13 @@
 // The header record every data file carries as its dataset-level optional parameter "QV".
 #pragma once
 
+#include "platform/PacketReader.h"
 #include "platform/Variant.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace qv3 {
 
@@ -61,6 +63,29 @@ bool HasValidSavedAt(const TQVHeader& Header) noexcept;
 // Raises TDataPacketError naming Source when Value holds a header with the valid signature whose time of saving
 // is not a date: such a file was never written by the tool and is refused.
 void CheckHeaderSavedAt(const plat::TVariant& Value, std::string_view Source);
+
+// The header parameter of a packet, picked out as a packet reader hands the parameters over (the streamed update,
+// qv3 info): kept whole, or, when its value comes in pieces, as an array of only its first elements, enough for
+// HeaderSize bytes: all that ReadHeaderFromVariant reads of it.
+class THeaderParam {
+public:
+  // True when Param is the header parameter, whose value is then kept.
+  bool Take(const plat::TOptionalParam& Param);
+  // For a parameter whose value comes in pieces: true when it is the header parameter. Its pieces then go to
+  // Piece and the value is complete after End.
+  bool Begin(const plat::TLargeValue& Value);
+  void Piece(const std::byte* Data, std::size_t Size);
+  void End();
+
+  // Unassigned until the header parameter has been seen.
+  const plat::TVariant& Value() const noexcept { return FValue; }
+
+private:
+  plat::TVariant FValue;
+  std::vector<std::byte> FPrefix; // of a value in pieces, in the packet's form
+  std::size_t FWanted = 0;
+  bool FBooleans = false;
+};
 
 // A fresh header for VersionNo (-1: CurrentDatasetVersionNo) saved now, as a byte array of HeaderSize elements.
 plat::TVariant BuildHeaderVariant(std::int32_t VersionNo);

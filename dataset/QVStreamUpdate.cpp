@@ -4,6 +4,7 @@
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Errors.h"
+#include "platform/PacketDigest.h"
 #include "platform/PacketReader.h"
 #include "platform/PacketWriter.h"
 #include "platform/SysUtils.h"
@@ -63,79 +64,124 @@ private:
   std::unique_ptr<std::FILE, TCloser> FFile;
 };
 
+// The first pass stops with this when the header says the file is to be written but a parameter before the header
+// came in pieces and was let go: the second pass knows the header's version from the start and writes as it reads.
+struct TSecondPass {
+  std::int32_t VersionNo;
+};
+
 // The update as a sink of the packet reader. The rules of the rebuild are those of TQVClientDataSet::RebuildFrom
 // followed by SaveToFile: a fresh dataset with the same definitions, change logging off; each visible record
 // inserted with its values as they are, null text fields as empty text, null auto-increment fields numbered on
 // from the largest number posted so far, a required field without value refused as Post refuses it; deleted
-// records left out; each parameter with include-in-delta off, null or unassigned ones as empty text.
-class TUpdateSink final : public TPacketSink {
+// records left out; each parameter with include-in-delta off, null or unassigned ones as empty text. Values that
+// come in pieces are written on piece by piece, under the same rules.
+class TUpdateSink final : public TStreamingSink {
 public:
-  TUpdateSink(std::string_view source, std::int32_t threshold, const TOpenOutput& openOutput)
-      : FSource(source), FThreshold(threshold), FOpen(openOutput) {}
+  TUpdateSink(std::string_view source, std::int32_t threshold, const TOpenOutput& openOutput,
+              std::optional<std::int32_t> knownVersion, bool digest)
+      : FSource(source), FThreshold(threshold), FOpen(openOutput), FKnownVersion(knownVersion) {
+    if (digest) FDigest.emplace();
+  }
 
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
+    TStreamingSink::Definitions(defs, layout);
     FDefs.Assign(defs);
     FLayout = layout;
-    FRecord.reset(new std::uint64_t[(layout.RecordSize + 7) / 8]);
+    FIsText.assign(defs.Count(), false);
+    FIsAutoInc.assign(defs.Count(), false);
     for (std::size_t i = 0; i < defs.Count(); ++i) {
       const TFieldDef& def = defs[i];
-      if (IsTextFieldKind(def.DataType)) FText.push_back(i);
-      if (def.DataType == TFieldType::ftAutoInc)
+      if (IsTextFieldKind(def.DataType)) {
+        FText.push_back(i);
+        FIsText[i] = true;
+      }
+      if (def.DataType == TFieldType::ftAutoInc) {
         FAutoInc.push_back(i);
-      else if (def.Required())
+        FIsAutoInc[i] = true;
+      } else if (def.Required()) {
         FRequired.push_back(i);
+      }
     }
   }
-  void Parameter(TOptionalParam& param) override { FParams.push_back(std::move(param)); }
-
+  void ParameterCount(std::uint32_t count) override {
+    FParamCount = count;
+    if (FKnownVersion) Open(*FKnownVersion);
+  }
+  void Parameter(TOptionalParam& param) override {
+    const bool header = !FDecided && FHeader.Take(param);
+    if (FWriter) return WriteParameter(param);
+    if (FDecided) return; // not recognised
+    FParams.push_back(std::move(param));
+    if (header) Decide();
+  }
   void ParametersDone() override {
-    TVariant header;
-    for (const TOptionalParam& p : FParams)
-      if (SameText(p.Name, HeaderParamName)) header = p.Value;
-    FResult.Header = CheckHeaderVariant(header);
-    if (!ReadHeaderFromVariant(header, FResult.VersionNo)) return; // read on: a damaged rest is still an error
-    CheckHeaderSavedAt(header, FSource);
-    FResult.Action = FResult.VersionNo < FThreshold ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
-    FOut = &FOpen();
-    FWriter.emplace(*FOut);
-    FWriter->Header();
-    FWriter->Definitions(FDefs);
-    FWriter->ParameterCount(static_cast<std::uint32_t>(FParams.size()));
-    for (TOptionalParam& p : FParams) {
-      if (FResult.Action == TUpdateAction::Rebuilt) {
-        if (p.Value.IsNull() || p.Value.IsEmpty()) p.Value = TVariant(std::string());
-        p.IncludeInDelta = false;
-      }
-      FWriter->Parameter(p);
-    }
+    if (!FDecided) Decide(); // no header at all
     FParams.clear();
     FParams.shrink_to_fit();
   }
 
-  std::byte* RecordRoom() override {
-    FValues.Reset();
-    return reinterpret_cast<std::byte*>(FRecord.get());
+  void ValueBegin(const TLargeValue& value) override {
+    FPieceTo = nullptr;
+    FPieceDigest = false;
+    if (value.Param) {
+      FHeaderInPieces = !FDecided && FHeader.Begin(value);
+      if (FWriter) {
+        TOptionalParam param;
+        param.Name = value.Param->Name;
+        param.IncludeInDelta = value.Param->IncludeInDelta && FResult.Action != TUpdateAction::Rebuilt;
+        FWriter->ParameterBegin(param, value.Type, value.LowBound, value.Count);
+        if (FDigest) FDigest->ParameterBegin(param, value.Type, value.LowBound, value.Count);
+        FPieceTo = &*FWriter;
+        FPieceDigest = true;
+      } else if (!FDecided) {
+        FLetGo = true; // wanted again if the file proves to be written
+      }
+      return;
+    }
+    if (!FInParts) StartParts(value.Record);
+    if (!FPartsTo) return;
+    WriteFields(value.Record, FNextField, value.Field);
+    FPartsTo->ValueLength(static_cast<std::uint32_t>(value.Bytes));
+    if (FDigest) FDigest->ValueLength(static_cast<std::uint32_t>(value.Bytes));
+    FNextField = value.Field + 1;
+    FPieceTo = FPartsTo;
+    FPieceDigest = true;
   }
-  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
+  void ValuePiece(const std::byte* data, std::size_t size) override {
+    if (FHeaderInPieces) FHeader.Piece(data, size);
+    if (FPieceTo) FPieceTo->Piece(data, size);
+    if (FPieceDigest && FDigest) FDigest->Piece(data, size);
+  }
+  void ValueEnd() override {
+    FPieceTo = nullptr;
+    FPieceDigest = false;
+    if (!FHeaderInPieces) return;
+    FHeaderInPieces = false;
+    FHeader.End();
+    Decide();
+  }
 
   void Record(std::byte* record, std::uint64_t) override {
+    if (FInParts) return FinishParts(record);
     switch (FResult.Action) {
     case TUpdateAction::NotRecognised:
     case TUpdateAction::Failed:
       return;
     case TUpdateAction::Copied:
       if (TRecordLayout::Status(record) == rsDeleted) {
-        if (!FDeletedWriter) FDeletedWriter.emplace(FDeleted);
-        FDeletedWriter->Record(FLayout, record);
+        DeletedWriter().Record(FLayout, record);
       } else {
         FWriter->Record(FLayout, record);
       }
+      if (FDigest) FDigest->Record(FLayout, record);
       ++FResult.Records;
       return;
     case TUpdateAction::Rebuilt:
       if (TRecordLayout::Status(record) == rsDeleted) return;
       Rebuild(record);
       FWriter->Record(FLayout, record);
+      if (FDigest) FDigest->Record(FLayout, record);
       ++FResult.Records;
       return;
     }
@@ -149,11 +195,53 @@ public:
     }
     FWriter->End(FResult.Records);
     FResult.BytesWritten = FWriter->Written();
+    if (!FDigest) return;
+    FDigest->End(FResult.Records);
+    FResult.Digest = FDigest->Value();
   }
 
   TStreamUpdateResult& Result() noexcept { return FResult; }
 
 private:
+  // The header parameter has been seen, or all parameters without it.
+  void Decide() {
+    FDecided = true;
+    FResult.Header = CheckHeaderVariant(FHeader.Value());
+    if (!ReadHeaderFromVariant(FHeader.Value(), FResult.VersionNo)) return; // read on: a damaged rest is an error
+    CheckHeaderSavedAt(FHeader.Value(), FSource);
+    if (FLetGo) throw TSecondPass{FResult.VersionNo};
+    Open(FResult.VersionNo);
+    for (TOptionalParam& p : FParams) WriteParameter(p);
+    FParams.clear();
+  }
+
+  void Open(std::int32_t version) {
+    FDecided = true;
+    FResult.Header = THeaderCheck::Valid;
+    FResult.VersionNo = version;
+    FResult.Action = version < FThreshold ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+    FOut = &FOpen();
+    FWriter.emplace(*FOut);
+    FWriter->Header();
+    FWriter->Definitions(FDefs);
+    FWriter->ParameterCount(FParamCount);
+    if (FDigest) FDigest->Definitions(FDefs);
+  }
+
+  void WriteParameter(TOptionalParam& p) {
+    if (FResult.Action == TUpdateAction::Rebuilt) {
+      if (p.Value.IsNull() || p.Value.IsEmpty()) p.Value = TVariant(std::string());
+      p.IncludeInDelta = false;
+    }
+    FWriter->Parameter(p);
+    if (FDigest) FDigest->Parameter(p);
+  }
+
+  TPacketWriter& DeletedWriter() {
+    if (!FDeletedWriter) FDeletedWriter.emplace(FDeleted);
+    return *FDeletedWriter;
+  }
+
   // What inserting the record into the fresh dataset and posting it stores.
   void Rebuild(std::byte* record) {
     TRecordLayout::SetStatus(record, rsUnmodified);
@@ -162,34 +250,118 @@ private:
       TRecordLayout::SetNull(record, i, false);
       FLayout.SetVar(record, i, TVarSlot{nullptr, 0});
     }
+    CheckRequired(record);
+    for (const std::size_t i : FAutoInc) {
+      std::byte* slot = record + FLayout.Fields[i].Offset;
+      if (TRecordLayout::IsNull(record, i)) {
+        const std::int32_t v = NextAutoInc(i);
+        std::memcpy(slot, &v, sizeof v);
+        TRecordLayout::SetNull(record, i, false);
+      } else {
+        SeenAutoInc(slot);
+      }
+    }
+  }
+  void CheckRequired(const std::byte* record) const {
     for (const std::size_t i : FRequired)
       if (TRecordLayout::IsNull(record, i))
         DatabaseError("Record refused: field '" + FDefs[i].Name + "' must have a value");
-    for (const std::size_t i : FAutoInc) {
-      std::byte* slot = record + FLayout.Fields[i].Offset;
-      if (!TRecordLayout::IsNull(record, i)) {
-        std::int32_t v;
-        std::memcpy(&v, slot, sizeof v);
-        FLastAutoInc = std::max(FLastAutoInc, v);
-        continue;
-      }
-      if (FLastAutoInc == INT32_MAX) DatabaseError("Field '" + FDefs[i].Name + "' has run out of numbers");
-      const std::int32_t v = ++FLastAutoInc;
-      std::memcpy(slot, &v, sizeof v);
-      TRecordLayout::SetNull(record, i, false);
+  }
+  std::int32_t NextAutoInc(std::size_t field) {
+    if (FLastAutoInc == INT32_MAX) DatabaseError("Field '" + FDefs[field].Name + "' has run out of numbers");
+    return ++FLastAutoInc;
+  }
+  void SeenAutoInc(const std::byte* slot) {
+    std::int32_t v;
+    std::memcpy(&v, slot, sizeof v);
+    FLastAutoInc = std::max(FLastAutoInc, v);
+  }
+
+  // A record with a value in pieces is written in parts as it is read: its head now, with the marks the rebuild
+  // gives it (the reader still needs the record's own), then its fields up to each value in pieces, the rest when
+  // it is complete. The rules are Rebuild's, field by field.
+  void StartParts(const std::byte* record) {
+    FInParts = true;
+    FNextField = 0;
+    FPartsTo = nullptr;
+    const bool deleted = TRecordLayout::Status(record) == rsDeleted;
+    switch (FResult.Action) {
+    case TUpdateAction::NotRecognised:
+    case TUpdateAction::Failed:
+      return;
+    case TUpdateAction::Copied:
+      FPartsTo = deleted ? &DeletedWriter() : &*FWriter;
+      FPartsTo->RecordHead(FLayout, record);
+      if (FDigest) FDigest->RecordHead(FLayout, record);
+      return;
+    case TUpdateAction::Rebuilt:
+      if (deleted) return;
+      FPartsTo = &*FWriter;
+      FHead.assign(record, record + 1 + FLayout.NullBytes);
+      TRecordLayout::SetStatus(FHead.data(), rsUnmodified);
+      CheckRequired(record);
+      for (const std::size_t i : FText) TRecordLayout::SetNull(FHead.data(), i, false);
+      for (const std::size_t i : FAutoInc) TRecordLayout::SetNull(FHead.data(), i, false);
+      FPartsTo->RecordHead(FLayout, FHead.data());
+      if (FDigest) FDigest->RecordHead(FLayout, FHead.data());
+      return;
     }
+  }
+  void WriteFields(const std::byte* record, std::size_t from, std::size_t to) {
+    const bool rebuilt = FResult.Action == TUpdateAction::Rebuilt;
+    for (std::size_t i = from; i < to; ++i) {
+      const bool null = TRecordLayout::IsNull(record, i);
+      if (rebuilt && FIsAutoInc[i]) {
+        std::int32_t v;
+        if (null) {
+          v = NextAutoInc(i);
+        } else {
+          std::memcpy(&v, record + FLayout.Fields[i].Offset, sizeof v);
+          SeenAutoInc(record + FLayout.Fields[i].Offset);
+        }
+        FPartsTo->Piece(&v, sizeof v);
+        if (FDigest) FDigest->Piece(&v, sizeof v);
+      } else if (null) {
+        if (!rebuilt || !FIsText[i]) continue;
+        FPartsTo->ValueLength(0);
+        if (FDigest) FDigest->ValueLength(0);
+      } else {
+        FPartsTo->RecordField(FLayout, record, i);
+        if (FDigest) FDigest->RecordField(FLayout, record, i);
+      }
+    }
+  }
+  void FinishParts(const std::byte* record) {
+    FInParts = false;
+    if (!FPartsTo) return;
+    WriteFields(record, FNextField, FLayout.Fields.size());
+    FPartsTo = nullptr;
+    ++FResult.Records;
   }
 
   std::string FSource;
   std::int32_t FThreshold;
   const TOpenOutput& FOpen;
+  std::optional<std::int32_t> FKnownVersion;
   TStreamUpdateResult FResult;
   TFieldDefs FDefs;
   TRecordLayout FLayout;
   std::vector<std::size_t> FText, FAutoInc, FRequired;
-  std::vector<TOptionalParam> FParams;
-  std::unique_ptr<std::uint64_t[]> FRecord; // the record being read, 8-aligned
-  TValueScratch FValues;
+  std::vector<bool> FIsText, FIsAutoInc;
+  std::uint32_t FParamCount = 0;
+  std::vector<TOptionalParam> FParams; // before the header, while it is not known whether the file is written
+  THeaderParam FHeader;
+  bool FDecided = false;
+  bool FHeaderInPieces = false;
+  bool FLetGo = false; // a parameter in pieces went by before the decision
+  TPacketWriter* FPieceTo = nullptr;
+  bool FPieceDigest = false;
+  std::optional<TPacketDigest> FDigest; // of what is written, when asked for
+  // A record written in parts.
+  bool FInParts = false;
+  TPacketWriter* FPartsTo = nullptr;
+  std::size_t FNextField = 0;
+  std::vector<std::byte> FHead;
   std::int32_t FLastAutoInc = 0;
   TStream* FOut = nullptr;
   std::optional<TPacketWriter> FWriter;
@@ -199,20 +371,75 @@ private:
 
 } // namespace
 
-TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, std::int32_t updateForVersionNo,
-                                 const TOpenOutput& openOutput) {
-  TUpdateSink sink(sourceName, updateForVersionNo, openOutput);
-  const std::uint64_t bytes = ReadPacket(source, sourceName, sink);
+TStreamUpdateResult StreamUpdate(TPacketOrigin& source, std::string_view sourceName, std::int32_t updateForVersionNo,
+                                 const TOpenOutput& openOutput, bool digest) {
+  std::optional<std::int32_t> known;
+  try {
+    TUpdateSink sink(sourceName, updateForVersionNo, openOutput, std::nullopt, digest);
+    const std::uint64_t bytes = ReadPacket(source.Open(), sourceName, sink);
+    TStreamUpdateResult result = sink.Result();
+    result.PacketBytesRead = bytes;
+    return result;
+  } catch (const TSecondPass& second) {
+    known = second.VersionNo;
+  }
+  TUpdateSink sink(sourceName, updateForVersionNo, openOutput, known, digest);
+  const std::uint64_t bytes = ReadPacket(source.Open(), sourceName, sink);
   TStreamUpdateResult result = sink.Result();
   result.PacketBytesRead = bytes;
   return result;
 }
 
+TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, std::int32_t updateForVersionNo,
+                                 const TOpenOutput& openOutput) {
+  class TSeekBack final : public TPacketOrigin {
+  public:
+    TSeekBack(TStream& source, std::string_view name) : FSource(source), FName(name) {
+      try {
+        FStart = source.Position();
+      } catch (const TPlatformError&) {
+      }
+    }
+    TStream& Open() override {
+      if (FOpened++) {
+        if (FStart < 0) StreamError("\"" + FName + "\" cannot be read a second time");
+        FSource.Seek(FStart, TSeekOrigin::soBeginning);
+      }
+      return FSource;
+    }
+
+  private:
+    TStream& FSource;
+    std::string FName;
+    std::int64_t FStart = -1;
+    int FOpened = 0;
+  } origin(source, sourceName);
+  return StreamUpdate(origin, sourceName, updateForVersionNo, openOutput);
+}
+
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
-                                     const TOpenOutput& openOutput, bool allowCompressed) {
-  TFileStream file(source, TFileMode::fmOpenRead);
-  TPacketSource packet(file, PathToUtf8(source), allowCompressed);
-  return StreamUpdate(packet.Stream(), PathToUtf8(source), updateForVersionNo, openOutput);
+                                     const TOpenOutput& openOutput, bool allowCompressed, bool digest) {
+  class TFileOrigin final : public TPacketOrigin {
+  public:
+    TFileOrigin(const std::filesystem::path& path, bool allowCompressed)
+        : FPath(path), FName(PathToUtf8(path)), FAllowCompressed(allowCompressed) {}
+    TStream& Open() override {
+      FPacket.reset();
+      FFile.reset();
+      FFile.emplace(FPath, TFileMode::fmOpenRead);
+      FPacket.emplace(*FFile, FName, FAllowCompressed);
+      return FPacket->Stream();
+    }
+    const std::string& Name() const noexcept { return FName; }
+
+  private:
+    std::filesystem::path FPath;
+    std::string FName;
+    bool FAllowCompressed;
+    std::optional<TFileStream> FFile;
+    std::optional<TPacketSource> FPacket;
+  } origin(source, allowCompressed);
+  return StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);
 }
 
 } // namespace qv3

@@ -27,6 +27,7 @@ struct TStreamUpdateResult {
   std::uint64_t Records = 0;                   // records written
   std::uint64_t PacketBytesRead = 0;           // bytes of the source's data packet (inflated, for a compressed source)
   std::uint64_t BytesWritten = 0;
+  std::uint64_t Digest = 0; // of what was written (plat::TPacketDigest), when asked for
 };
 
 // Gives the stream the output goes to. Called at most once, when the source has proved to carry a valid header,
@@ -41,10 +42,26 @@ using TOpenOutput = std::function<plat::TStream&()>;
 TStreamUpdateResult StreamUpdate(plat::TStream& source, std::string_view sourceName, std::int32_t updateForVersionNo,
                                  const TOpenOutput& openOutput);
 
+// Where a packet can be read from its start as often as needed. Open gives the packet's stream from its first byte
+// (for a compressed source, the inflater over a fresh read); the stream a former Open gave is no longer used.
+class TPacketOrigin {
+public:
+  virtual ~TPacketOrigin() = default;
+  virtual plat::TStream& Open() = 0;
+};
+
+// The same for a source that can be read again: read once, or twice when a parameter that came in pieces (a
+// large one) went by before the header showed that the file is to be written; what is kept never grows with a
+// value. StreamUpdate on a stream reads it again by seeking back, and raises TStreamError if it cannot.
+// With digest, the result carries the digest of the definitions, parameters and records written, computed from
+// the values handed to the writer (plat::DigestPacket of the output must give the same).
+TStreamUpdateResult StreamUpdate(TPacketOrigin& source, std::string_view sourceName, std::int32_t updateForVersionNo,
+                                 const TOpenOutput& openOutput, bool digest = false);
+
 // The same for a file. With allowCompressed, a file that begins with a zlib header is inflated first, as
 // LoadFromFileEx does with IsCompressed; otherwise every file is read as a plain data packet. Raises TFileError
 // when the file cannot be opened or read.
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
-                                     const TOpenOutput& openOutput, bool allowCompressed = false);
+                                     const TOpenOutput& openOutput, bool allowCompressed = false, bool digest = false);
 
 } // namespace qv3

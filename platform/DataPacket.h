@@ -1,23 +1,16 @@
 // The binary data packet: the byte layout of a client dataset's data on disk and in streams.
-// docs/packet-format.md describes it byte for byte; every constant here is part of that layout.
+// docs/packet-format.md describes it byte for byte; its constants are in PacketFormat.h.
 #pragma once
 
 #include "platform/Classes.h"
 #include "platform/DSData.h"
+#include "platform/PacketFormat.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace plat {
-
-// First bytes of every packet. Never change.
-inline constexpr unsigned char PacketMagic[8] = {0x89, 'D', 'P', 'K', 'T', '\r', '\n', 0x1A};
-inline constexpr std::uint16_t PacketFormatVersion = 1;
-// Tag byte that ends the record section (record tags are TRecordStatus values).
-inline constexpr std::uint8_t PacketEndOfRecords = 0xFF;
-// Nesting of child field definitions that a reader accepts.
-inline constexpr int PacketMaxDefDepth = 16;
 
 // Writes data as one packet to out in a single pass (no seeking), through a large buffer.
 void WriteDataPacket(const TDSData& data, TStream& out);

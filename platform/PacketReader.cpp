@@ -1,16 +1,16 @@
 #include "platform/PacketReader.h"
-#include "platform/PacketWriter.h"
 
 #include "platform/BufferPool.h"
-#include "platform/DataPacket.h"
 #include "platform/Errors.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +20,8 @@ namespace plat {
 static_assert(std::endian::native == std::endian::little, "the packet is read little-endian straight into memory");
 
 namespace {
+
+std::atomic<std::size_t> GPieceBound{0}; // 0: LargeValueBound
 
 // The reader's window: large enough for the longest name (65,535 bytes) and a record head.
 constexpr std::size_t ReadBufferSize = 1u << 20;
@@ -122,6 +124,18 @@ public:
     std::memcpy(allocate(), staged.data(), n);
   }
 
+  // Hands n bytes to piece in pieces of at most bound bytes, each valid only during the call: a value of any size
+  // passes through the window without being kept.
+  template <class Piece> void Pieces(std::uint64_t n, std::size_t bound, const char* what, Piece piece) {
+    const std::size_t most = std::min(bound, ReadBufferSize);
+    while (n) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, most));
+      piece(Need(k, what), k);
+      FPos += k;
+      n -= k;
+    }
+  }
+
   // Bytes of the stream consumed so far go into the checksum.
   void Checksum() {
     FCrc = PacketCrc(FCrc, FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
@@ -195,7 +209,47 @@ void ReadDefs(TReader& r, TFieldDefs& defs, int depth, std::size_t& total) {
   }
 }
 
-TVariant ReadVariant(TReader& r, TPacketSink& sink, const std::string& name) {
+// What a sink may be handed whole: no value above its bound, and of all the parameters together, or of the values
+// of one record, no more than the bound either, so that many values just below it do not add up.
+class TWholeBudget {
+public:
+  explicit TWholeBudget(std::size_t bound) : FBound(bound), FLeft(bound) {}
+  void Reset() noexcept { FLeft = FBound; }
+  // True when bytes may come whole, which takes them from the budget.
+  bool Take(std::uint64_t bytes) noexcept {
+    if (FBound == SIZE_MAX) return true;
+    if (bytes > FLeft) return false;
+    FLeft -= bytes;
+    return true;
+  }
+  std::size_t Bound() const noexcept { return FBound; }
+
+private:
+  std::size_t FBound;
+  std::uint64_t FLeft;
+};
+
+// A value that does not fit the budget goes to the sink in pieces; returns true when it did.
+template <class Check>
+bool InPieces(TReader& r, TPacketSink& sink, TWholeBudget& budget, const TOptionalParam& param, TVarType type,
+              std::int32_t low, std::uint32_t count, std::uint64_t bytes, const char* what, Check check) {
+  if (budget.Take(bytes)) return false;
+  const std::size_t bound = budget.Bound();
+  sink.ValueBegin(TLargeValue{bytes, nullptr, 0, &param, type, low, count});
+  r.Pieces(bytes, bound, what, [&](const std::byte* p, std::size_t k) {
+    check(p, k);
+    sink.ValuePiece(p, k);
+  });
+  sink.ValueEnd();
+  return true;
+}
+
+constexpr auto NoCheck = [](const std::byte*, std::size_t) {};
+
+// The value of param, into param.Value; false when it went to the sink in pieces instead.
+bool ReadVariant(TReader& r, TPacketSink& sink, TWholeBudget& budget, TOptionalParam& param) {
+  const std::string& name = param.Name;
+  TVariant& v = param.Value;
   const std::uint64_t at = r.Offset();
   const TVarType type = r.U16("a parameter type");
   if (type & varArray) {
@@ -212,15 +266,23 @@ TVariant ReadVariant(TReader& r, TPacketSink& sink, const std::string& name) {
     const std::int64_t high = static_cast<std::int64_t>(low) + count - 1;
     if (high > INT32_MAX || high < INT32_MIN)
       r.Fail("parameter '" + name + "' has array bounds beyond the integer range", at);
+    const auto checkBooleans = [&](const std::byte* p, std::size_t k) {
+      if (!booleans) return;
+      for (std::size_t i = 0; i < k; ++i)
+        if (std::to_integer<std::uint8_t>(p[i]) > 1)
+          r.Fail("parameter '" + name + "' has a boolean of value " + std::to_string(std::to_integer<int>(p[i])), at);
+    };
+    if (InPieces(r, sink, budget, param, type, low, count, std::uint64_t{count} * (booleans ? 1 : size), "an array",
+                 checkBooleans))
+      return false;
     sink.Claim(static_cast<std::uint64_t>(count) * size);
-    TVariant v;
     const auto create = [&] {
       v = VarArrayCreate(low, static_cast<std::int32_t>(high), element);
       return v.ArrayRef().Data().data();
     };
     if (!booleans) {
       r.ReadAllocated(static_cast<std::size_t>(count) * size, "an array", create);
-      return v;
+      return true;
     }
     std::vector<std::byte> bytes;
     r.ReadAllocated(count, "an array", [&] {
@@ -234,65 +296,71 @@ TVariant ReadVariant(TReader& r, TPacketSink& sink, const std::string& name) {
       const std::int16_t ole = b ? -1 : 0;
       std::memcpy(data + i * size, &ole, size);
     }
-    return v;
+    return true;
   }
+  const auto set = [&](TVariant value) {
+    v = std::move(value);
+    return true;
+  };
   switch (type) {
   case varEmpty:
-    return TVariant();
+    return set(TVariant());
   case varNull:
-    return TVariant::Null();
+    return set(TVariant::Null());
   case varString: {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
     r.CheckCount(n, 1, "the text of parameter '" + name + "'", lengthAt);
+    if (InPieces(r, sink, budget, param, type, 0, n, n, "a text", NoCheck)) return false;
     sink.Claim(n);
     std::string text;
     r.ReadAllocated(n, "a text", [&] {
       text.resize(n);
       return reinterpret_cast<std::byte*>(text.data());
     });
-    return TVariant(std::move(text));
+    return set(TVariant(std::move(text)));
   }
   case varOleStr: {
     const std::uint64_t lengthAt = r.Offset();
     const std::uint32_t n = r.U32("a text length");
     r.CheckCount(n, 2, "the text of parameter '" + name + "'", lengthAt);
+    if (InPieces(r, sink, budget, param, type, 0, n, std::uint64_t{n} * 2, "a text", NoCheck)) return false;
     sink.Claim(std::uint64_t{n} * 2);
     std::u16string text;
     r.ReadAllocated(std::size_t{n} * 2, "a text", [&] {
       text.resize(n);
       return reinterpret_cast<std::byte*>(text.data());
     });
-    return TVariant(std::move(text));
+    return set(TVariant(std::move(text)));
   }
   case varShortInt:
-    return TVariant::FromInteger(type, r.Value<std::int8_t>("a parameter value"));
+    return set(TVariant::FromInteger(type, r.Value<std::int8_t>("a parameter value")));
   case varByte:
-    return TVariant::FromInteger(type, r.Value<std::uint8_t>("a parameter value"));
+    return set(TVariant::FromInteger(type, r.Value<std::uint8_t>("a parameter value")));
   case varSmallint:
-    return TVariant::FromInteger(type, r.Value<std::int16_t>("a parameter value"));
+    return set(TVariant::FromInteger(type, r.Value<std::int16_t>("a parameter value")));
   case varWord:
-    return TVariant::FromInteger(type, r.Value<std::uint16_t>("a parameter value"));
+    return set(TVariant::FromInteger(type, r.Value<std::uint16_t>("a parameter value")));
   case varInteger:
-    return TVariant::FromInteger(type, r.Value<std::int32_t>("a parameter value"));
+    return set(TVariant::FromInteger(type, r.Value<std::int32_t>("a parameter value")));
   case varLongWord:
-    return TVariant::FromInteger(type, r.Value<std::uint32_t>("a parameter value"));
+    return set(TVariant::FromInteger(type, r.Value<std::uint32_t>("a parameter value")));
   case varInt64:
-    return TVariant(r.Value<std::int64_t>("a parameter value"));
+    return set(TVariant(r.Value<std::int64_t>("a parameter value")));
   case varUInt64:
-    return TVariant::FromUInt64(r.Value<std::uint64_t>("a parameter value"));
+    return set(TVariant::FromUInt64(r.Value<std::uint64_t>("a parameter value")));
   case varCurrency:
-    return TVariant(TCurrency{r.Value<std::int64_t>("a parameter value")});
+    return set(TVariant(TCurrency{r.Value<std::int64_t>("a parameter value")}));
   case varSingle:
-    return TVariant::FromSingle(r.Value<float>("a parameter value"));
+    return set(TVariant::FromSingle(r.Value<float>("a parameter value")));
   case varDouble:
-    return TVariant(r.Value<double>("a parameter value"));
+    return set(TVariant(r.Value<double>("a parameter value")));
   case varDate:
-    return TVariant::FromDate(r.Value<double>("a parameter value"));
+    return set(TVariant::FromDate(r.Value<double>("a parameter value")));
   case varBoolean: {
     const std::uint8_t b = r.U8("a parameter value");
     if (b > 1) r.Fail("parameter '" + name + "' has a boolean of value " + std::to_string(b), at);
-    return TVariant(b == 1);
+    return set(TVariant(b == 1));
   }
   default:
     r.Fail("parameter '" + name + "' has unknown value type " + std::to_string(type), at);
@@ -308,6 +376,7 @@ void ReadParams(TReader& r, TPacketSink& sink) {
                std::to_string(PacketMaxParams) + " a dataset holds",
            countAt);
   sink.ParameterCount(count);
+  TWholeBudget budget(sink.PieceBound());
   std::unordered_set<std::string> names; // folded to lower case, as names compare
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint64_t at = r.Offset();
@@ -318,8 +387,7 @@ void ReadParams(TReader& r, TPacketSink& sink) {
     const std::uint8_t flags = r.U8("parameter flags");
     if (flags > 1) r.Fail("parameter '" + param.Name + "' has unknown flags " + std::to_string(flags), at);
     param.IncludeInDelta = flags == 1;
-    param.Value = ReadVariant(r, sink, param.Name);
-    sink.Parameter(param);
+    if (ReadVariant(r, sink, budget, param)) sink.Parameter(param);
   }
   sink.ParametersDone();
 }
@@ -340,6 +408,10 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
   const std::size_t head = 1 + layout.NullBytes;
   // Bits past the last field must be clear so that a packet has one spelling only.
   const unsigned spareBits = fieldCount % 8 ? 0xFFu << (fieldCount % 8) : 0;
+  const std::size_t bound = sink.PieceBound();
+  TWholeBudget budget(bound);
+  // The reader's own copy of the record's head: a sink handed a value in pieces may rework the record's marks.
+  std::vector<std::byte> marks(head);
   std::uint64_t index = 0;
   for (;; ++index) {
     const std::uint64_t at = r.Offset();
@@ -355,9 +427,11 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
       r.Fail("record " + std::to_string(index) + " marks fields that do not exist", at);
     std::byte* record = sink.RecordRoom();
     std::memcpy(record, p, head);
+    std::memcpy(marks.data(), p, head);
+    budget.Reset();
     r.Skip(head);
     for (std::size_t i = 0; i < fieldCount; ++i) {
-      if (TRecordLayout::IsNull(record, i)) continue;
+      if (TRecordLayout::IsNull(marks.data(), i)) continue;
       const TFieldLayout& field = layout.Fields[i];
       if (IsVarKind(field.Kind)) {
         const std::uint64_t valueAt = r.Offset();
@@ -372,6 +446,13 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
                  valueAt);
         if (field.Kind == TStorageKind::WideBytes && n % 2)
           r.Fail("a value of field '" + defs[i].Name + "' has an odd number of bytes of UTF-16 text", valueAt);
+        if (!budget.Take(n)) {
+          sink.ValueBegin(TLargeValue{n, record, i, nullptr, 0, 0, 0});
+          r.Pieces(n, bound, "a value", [&](const std::byte* piece, std::size_t k) { sink.ValuePiece(piece, k); });
+          sink.ValueEnd();
+          layout.SetVar(record, i, TVarSlot{nullptr, 0});
+          continue;
+        }
         sink.Claim(n);
         std::byte* dest = nullptr;
         r.ReadAllocated(n, "a value", [&] { return dest = sink.ValueRoom(n); });
@@ -422,7 +503,20 @@ std::byte* TValueScratch::Allocate(std::size_t size) {
   return FBlocks.back().Data.get();
 }
 
-std::uint64_t ReadPacket(TStream& in, std::string_view sourceName, TPacketSink& sink) {
+void TStreamingSink::Definitions(const TFieldDefs&, const TRecordLayout& layout) {
+  FRecord.reset(new std::uint64_t[(layout.RecordSize + 7) / 8]);
+}
+
+std::size_t StreamingPieceBound() noexcept {
+  const std::size_t bound = GPieceBound.load(std::memory_order_relaxed);
+  return bound ? bound : LargeValueBound;
+}
+
+void SetStreamingPieceBound(std::size_t bytes) noexcept { GPieceBound.store(bytes, std::memory_order_relaxed); }
+
+namespace {
+
+std::uint64_t Read(TStream& in, std::string_view sourceName, TPacketSink& sink) {
   TReader r(in, sourceName);
   if (r.Remaining() != UINT64_MAX && r.Remaining() < sizeof PacketMagic)
     r.Fail("the input is too short to be a data packet (" + std::to_string(r.Remaining()) + " bytes)");
@@ -464,6 +558,16 @@ std::uint64_t ReadPacket(TStream& in, std::string_view sourceName, TPacketSink& 
   const std::uint64_t bytes = r.Offset();
   sink.End(count);
   return bytes;
+}
+
+} // namespace
+
+std::uint64_t ReadPacket(TStream& in, std::string_view sourceName, TPacketSink& sink) {
+  try {
+    return Read(in, sourceName, sink);
+  } catch (const std::bad_alloc&) {
+    throw TMemoryLimitError("\"" + std::string(sourceName) + "\" cannot be read: the machine has not enough memory");
+  }
 }
 
 } // namespace plat

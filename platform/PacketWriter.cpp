@@ -1,6 +1,5 @@
 #include "platform/PacketWriter.h"
 
-#include "platform/DataPacket.h"
 #include "platform/Errors.h"
 
 #include <libdeflate.h>
@@ -143,6 +142,30 @@ void TPacketWriter::Variant(const TVariant& v) {
     return Value(v.RawDouble());
   default:
     DatabaseError("A value of variant type " + std::to_string(type) + " cannot be written to a data packet");
+  }
+}
+
+void TPacketWriter::ParameterBegin(const TOptionalParam& param, TVarType type, std::int32_t lowBound,
+                                   std::uint32_t count) {
+  ShortText(param.Name, "An optional parameter name");
+  Value(static_cast<std::uint8_t>(param.IncludeInDelta ? 1 : 0));
+  Value(type);
+  if (type & varArray) Value(lowBound);
+  Value(count);
+}
+
+void TPacketWriter::RecordHead(const TRecordLayout& layout, const std::byte* head) {
+  Bytes(head, 1 + layout.NullBytes);
+}
+
+void TPacketWriter::RecordField(const TRecordLayout& layout, const std::byte* record, std::size_t field) {
+  const TFieldLayout& f = layout.Fields[field];
+  if (IsVarKind(f.Kind)) {
+    const TVarSlot slot = layout.Var(record, field);
+    Value(slot.Length);
+    Bytes(slot.Data, slot.Length);
+  } else {
+    Bytes(record + f.Offset, FixedValueSize(f.Kind));
   }
 }
 

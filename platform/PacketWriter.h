@@ -7,16 +7,13 @@
 #include "platform/Classes.h"
 #include "platform/DSData.h"
 #include "platform/FieldDefs.h"
+#include "platform/PacketFormat.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace plat {
-
-// crc updated with size bytes at data: the CRC-32 (the polynomial of zlib's crc32) that ends a packet, over any
-// number of bytes.
-std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size);
 
 class TPacketWriter {
 public:
@@ -34,6 +31,17 @@ public:
   void Record(const TRecordLayout& layout, const std::byte* record);
   // The end mark, the trailer with recordCount and the checksum; everything reaches the stream.
   void End(std::uint64_t recordCount);
+
+  // A parameter or a record with a value that comes in pieces is written in parts. A parameter: ParameterBegin
+  // with its name and include-in-delta mark, the value's type and, for an array, its low bound and element count
+  // (for a text: its length), then the value's bytes in the packet's form through Piece. A record: RecordHead
+  // with its status and null marks as the packet is to hold them, then for each field with a value, in field
+  // order, RecordField for a value in the record, or ValueLength and Piece for one that comes in pieces.
+  void ParameterBegin(const TOptionalParam& param, TVarType type, std::int32_t lowBound, std::uint32_t count);
+  void RecordHead(const TRecordLayout& layout, const std::byte* head);
+  void RecordField(const TRecordLayout& layout, const std::byte* record, std::size_t field);
+  void ValueLength(std::uint32_t length) { Value(length); }
+  void Piece(const void* data, std::size_t size) { Bytes(data, size); }
 
   // Bytes written elsewhere in the packet's own form (records encoded by another writer), counted in the checksum.
   void Raw(const void* data, std::size_t size);

@@ -5,6 +5,8 @@
 // bytes, possibly invalid UTF-8, kept as they are) and varOleStr holds UTF-16 text.
 #pragma once
 
+#include "platform/Utf.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -178,11 +180,5 @@ private:
 };
 using TVarArrayLock = TVarArrayLockT<TVariant>;
 using TConstVarArrayLock = TVarArrayLockT<const TVariant>;
-
-// Text conversion between single-byte text (UTF-8, not necessarily valid) and UTF-16. A byte that is not part of
-// a valid UTF-8 sequence becomes the lone surrogate U+DC00 + byte and turns back into that byte, so that
-// Utf16ToUtf8(Utf8ToUtf16(s)) == s for every s.
-std::u16string Utf8ToUtf16(std::string_view text);
-std::string Utf16ToUtf8(std::u16string_view text);
 
 } // namespace plat

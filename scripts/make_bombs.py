@@ -3,6 +3,8 @@
 far more than they hold. Every reader must refuse them or take them without its memory growing with the claim.
 
     scripts/make_bombs.py fuzz/corpus/bombs
+    scripts/make_bombs.py --text-4gib FILE        one text parameter of 4 GiB - 1 zero bytes (about 4 MB)
+    scripts/make_bombs.py --blob SIZE FILE        a plain file, one record with a blob of SIZE bytes
 """
 import struct
 import sys
@@ -34,6 +36,44 @@ def deflate(data):
     return zlib.compress(data, 9)
 
 
+def write_text_4gib(path):
+    """One field, one text parameter of declared length 4,294,967,295 followed by that many zero bytes and no
+    trailer, as one zlib stream written in pieces: the file stays small and so does this script's memory."""
+    head = MAGIC + struct.pack("<HH", 1, 0) + struct.pack("<I", 1) + field(b"A", 3) + struct.pack("<I", 1)
+    head += struct.pack("<H", 1) + b"T" + b"\0" + struct.pack("<HI", 0x0100, 0xFFFFFFFF)
+    z = zlib.compressobj(9, zlib.DEFLATED, 15, 8)
+    zeros = b"\0" * (64 << 20)
+    left = 0xFFFFFFFF
+    with open(path, "wb") as f:
+        f.write(z.compress(head))
+        while left:
+            n = min(left, len(zeros))
+            f.write(z.compress(zeros[:n]))
+            left -= n
+        f.write(z.flush())
+
+
+def write_blob(path, size, version=3530):
+    """A valid plain data file: fields ID (integer) and Data (blob), the header of the given version, one record
+    whose blob holds size bytes. Written in pieces, checksum included."""
+    head = MAGIC + struct.pack("<HH", 1, 0) + struct.pack("<I", 2) + field(b"ID", 3) + field(b"Data", 15)
+    head += struct.pack("<I", 1) + header_param(version)
+    head += b"\0\0" + struct.pack("<i", 1) + struct.pack("<I", size)
+    piece = bytes(range(256)) * (1 << 14)  # 4 MiB
+    crc = zlib.crc32(head)
+    with open(path, "wb") as f:
+        f.write(head)
+        left = size
+        while left:
+            n = min(left, len(piece))
+            f.write(piece[:n])
+            crc = zlib.crc32(piece[:n], crc)
+            left -= n
+        tail = b"\xff" + struct.pack("<Q", 1)
+        crc = zlib.crc32(tail, crc)
+        f.write(tail + struct.pack("<I", crc))
+
+
 def main(folder):
     out = Path(folder)
     out.mkdir(parents=True, exist_ok=True)
@@ -56,4 +96,9 @@ def main(folder):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/bombs")
+    if len(sys.argv) == 3 and sys.argv[1] == "--text-4gib":
+        write_text_4gib(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "--blob":
+        write_blob(sys.argv[3], int(sys.argv[2]))
+    else:
+        main(sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus/bombs")

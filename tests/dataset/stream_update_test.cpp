@@ -1,8 +1,10 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/QVStreamUpdate.h"
+#include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Errors.h"
+#include "platform/PacketDigest.h"
 #include "platform/PacketWriter.h"
 
 #include "DataFiles.h"
@@ -203,6 +205,148 @@ TEST_F(StreamUpdate, AgreesWithTheInMemoryPathOnEverySeed) {
     ++seeds;
   }
   EXPECT_GT(seeds, 0u);
+}
+
+// With the bound lowered, the values of every fixture, crafted packet and seed come in pieces of a few bytes (the
+// header's 119 bytes among them): the update must still give the in-memory path's bytes, under the rebuild's rules.
+TEST_F(StreamUpdate, GivesTheSameBytesWithValuesInPieces) {
+  std::vector<std::pair<std::string, std::vector<std::byte>>> inputs;
+  for (const std::int32_t version : {3530, 3540}) {
+    inputs.emplace_back("fixture " + std::to_string(version), DataFile({version, false, 20, true}));
+    for (const bool requiredNull : {false, true})
+      inputs.emplace_back("crafted " + std::to_string(version) + (requiredNull ? ", required null" : ""),
+                          CraftedPacket(version, requiredNull));
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QV3_FUZZ_CORPUS_DIR))
+    if (entry.is_regular_file() && entry.file_size() < (1 << 20))
+      inputs.emplace_back(entry.path().string(), ReadBytes(entry.path()));
+  for (const std::size_t bound : {1, 3, 7, 64, 200}) {
+    const qv3test::TPieceBound lowered(bound);
+    for (const auto& [name, input] : inputs) {
+      ExpectSame(input, name + ", pieces of " + std::to_string(bound));
+      ExpectSame(input, name + ", compressed allowed, pieces of " + std::to_string(bound), true);
+    }
+  }
+}
+
+TEST_F(StreamUpdate, AgreesOnDamagedInputWithValuesInPieces) {
+  const qv3test::TPieceBound lowered(5);
+  const std::vector<std::byte> good = CraftedPacket(3530, false);
+  for (std::size_t at = 0; at + 4 < good.size(); ++at) {
+    std::vector<std::byte> damaged = good;
+    damaged[at] ^= std::byte{0x01};
+    RecomputeCrc(damaged);
+    ExpectSame(damaged, "byte " + std::to_string(at) + " ^ 1");
+  }
+}
+
+// A packet whose parameters are given; one record.
+std::vector<std::byte> PacketWithParams(const std::vector<TOptionalParam>& params) {
+  TFieldDefs defs;
+  defs.Add("Name", TFieldType::ftString);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TMemoryStream out;
+  TPacketWriter w(out);
+  w.Header();
+  w.Definitions(defs);
+  w.ParameterCount(static_cast<std::uint32_t>(params.size()));
+  for (const TOptionalParam& p : params) w.Parameter(p);
+  std::vector<std::byte> record(layout.RecordSize);
+  layout.Blank(record.data());
+  w.Record(layout, record.data());
+  w.End(1);
+  return out.TakeBytes();
+}
+
+// Counts how often the update reads its source from the start.
+class TCountingOrigin final : public TPacketOrigin {
+public:
+  explicit TCountingOrigin(const std::vector<std::byte>& bytes)
+      : FBytes(bytes), FOrigin(bytes.data(), bytes.size(), false) {}
+  TStream& Open() override {
+    ++Opened;
+    return FOrigin.Open();
+  }
+  int Opened = 0;
+
+private:
+  const std::vector<std::byte>& FBytes;
+  qv3test::TBytesOrigin FOrigin;
+};
+
+TEST_F(StreamUpdate, ReadsTheSourceAgainOnlyWhenALargeParameterPrecedesTheHeader) {
+  const qv3test::TPieceBound lowered(150);
+  std::vector<std::byte> longHeader(1000, std::byte{0x5A});
+  {
+    const TVariant header = BuildHeaderVariant(3530);
+    std::memcpy(longHeader.data(), header.ArrayRef().Data().data(), HeaderSize);
+  }
+  const TVariant big(std::string(400, 'b'));
+  struct TCase {
+    const char* Name;
+    std::vector<TOptionalParam> Params;
+    TUpdateOutcome::TKind Expected;
+    int Reads;
+  };
+  const TCase cases[] = {
+      {"large parameter after the header",
+       {{"QV", BuildHeaderVariant(3530), false}, {"Big", big, true}},
+       TUpdateOutcome::Written,
+       1},
+      {"large parameter before the header",
+       {{"Big", big, true}, {"QV", BuildHeaderVariant(3540), false}},
+       TUpdateOutcome::Written,
+       2},
+      {"large parameter, no header", {{"Big", big, true}}, TUpdateOutcome::NotRecognised, 1},
+      {"a header of 1,000 elements: its first 119 count",
+       {{"QV", BytesToVariant(longHeader.data(), 1000), false}, {"Small", TVariant(1), true}},
+       TUpdateOutcome::Written,
+       2},
+      {"a large text as the header", {{"QV", big, false}}, TUpdateOutcome::NotRecognised, 1},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::byte> input = PacketWithParams(c.Params);
+    const TUpdateOutcome outcome = ExpectSame(input, c.Name);
+    EXPECT_EQ(outcome.Kind, c.Expected) << c.Name << ": " << KindName(outcome);
+    TCountingOrigin origin(input);
+    TMemoryStream out;
+    qv3::StreamUpdate(origin, "input", UpdateThresholdVersion, [&]() -> TStream& { return out; });
+    EXPECT_EQ(origin.Opened, c.Reads) << c.Name;
+  }
+}
+
+// The digest of what the update hands its writer equals the digest read back from its output, with values whole
+// or in pieces; an output whose value was changed and whose checksum was made right again gives another digest.
+TEST_F(StreamUpdate, DigestsWhatItWritesAsTheReadBackFindsIt) {
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+    const qv3test::TPieceBound lowered(bound);
+    for (const std::int32_t version : {3530, 3540}) {
+      for (const std::vector<std::byte>& input :
+           {DataFile({version, false, 20, true}), CraftedPacket(version, false)}) {
+        const std::string what = "version " + std::to_string(version) + ", bound " + std::to_string(bound);
+        qv3test::TBytesOrigin origin(input.data(), input.size(), false);
+        TMemoryStream out;
+        const TStreamUpdateResult result = qv3::StreamUpdate(
+            origin, "input", UpdateThresholdVersion, [&]() -> TStream& { return out; }, true);
+        std::vector<std::byte> written = out.TakeBytes();
+        qv3test::TByteView back(written.data(), written.size());
+        const TPacketDigestResult read = DigestPacket(back, "output");
+        EXPECT_EQ(read.Digest, result.Digest) << what;
+        EXPECT_EQ(read.Records, result.Records) << what;
+
+        // The last record's last value byte (before the end mark and the trailer), changed.
+        written[written.size() - 14] ^= std::byte{0x20};
+        RecomputeCrc(written);
+        qv3test::TByteView changed(written.data(), written.size());
+        bool caught = true; // a change the reader refuses is caught as well
+        try {
+          caught = DigestPacket(changed, "output").Digest != result.Digest;
+        } catch (const TPlatformError&) {
+        }
+        EXPECT_TRUE(caught) << what;
+      }
+    }
+  }
 }
 
 TEST_F(StreamUpdate, OpensNoOutputForAFileWithoutHeader) {

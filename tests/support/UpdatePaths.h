@@ -9,11 +9,13 @@
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/Classes.h"
 #include "platform/Errors.h"
+#include "platform/PacketReader.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,35 @@ private:
   std::size_t FPos = 0;
 };
 
+// Bytes to be read from their start as often as asked, inflated first when compressed.
+class TBytesOrigin final : public qv3::TPacketOrigin {
+public:
+  TBytesOrigin(const void* data, std::size_t size, bool compressed)
+      : FData(data), FSize(size), FCompressed(compressed) {}
+  plat::TStream& Open() override {
+    FPacket.reset();
+    FView.emplace(FData, FSize);
+    FPacket.emplace(*FView, "input", FCompressed);
+    return FPacket->Stream();
+  }
+
+private:
+  const void* FData;
+  std::size_t FSize;
+  bool FCompressed;
+  std::optional<TByteView> FView;
+  std::optional<qv3::TPacketSource> FPacket;
+};
+
+// Lowers the bound above which values go to streaming sinks in pieces, for as long as it lives.
+class TPieceBound {
+public:
+  explicit TPieceBound(std::size_t bytes) { plat::SetStreamingPieceBound(bytes); }
+  ~TPieceBound() { plat::SetStreamingPieceBound(0); }
+  TPieceBound(const TPieceBound&) = delete;
+  TPieceBound& operator=(const TPieceBound&) = delete;
+};
+
 inline TUpdateOutcome UpdateInMemory(const void* data, std::size_t size, bool compressed = false,
                                      std::int32_t threshold = qv3::UpdateThresholdVersion) {
   TUpdateOutcome outcome;
@@ -72,11 +103,10 @@ inline TUpdateOutcome UpdateStreamed(const void* data, std::size_t size, bool co
                                      std::int32_t threshold = qv3::UpdateThresholdVersion) {
   TUpdateOutcome outcome;
   try {
-    TByteView in(data, size);
-    qv3::TPacketSource source(in, "input", compressed);
+    TBytesOrigin source(data, size, compressed);
     plat::TMemoryStream out;
     const qv3::TStreamUpdateResult result =
-        qv3::StreamUpdate(source.Stream(), "input", threshold, [&]() -> plat::TStream& { return out; });
+        qv3::StreamUpdate(source, "input", threshold, [&]() -> plat::TStream& { return out; });
     if (result.Action == qv3::TUpdateAction::NotRecognised) {
       outcome.Kind = TUpdateOutcome::NotRecognised;
       return outcome;

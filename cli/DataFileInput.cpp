@@ -1,0 +1,65 @@
+#include "cli/DataFileInput.h"
+
+#include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/Errors.h"
+#include "platform/PacketReader.h"
+#include "platform/SysUtils.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qv3 {
+
+using namespace plat;
+
+namespace {
+
+// Standard input as a stream, in binary mode.
+class TStdInStream final : public TStream {
+public:
+  TStdInStream() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  }
+  std::size_t Read(void* buffer, std::size_t count) override {
+    const std::size_t got = std::fread(buffer, 1, count, stdin);
+    if (got < count && std::ferror(stdin)) FileError("Cannot read", "standard input", errno);
+    return got;
+  }
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t, TSeekOrigin) override { StreamError("Standard input cannot seek"); }
+};
+
+} // namespace
+
+void ReadDataFile(const std::string& file, TPacketSink& sink) {
+  if (file == "-") {
+    TStdInStream in;
+    TPacketSource packet(in, "standard input", true);
+    ReadPacket(packet.Stream(), "standard input", sink);
+    return;
+  }
+  TFileStream in(Utf8ToPath(file), TFileMode::fmOpenRead);
+  TPacketSource packet(in, file, true);
+  ReadPacket(packet.Stream(), file, sink);
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
+  }
+  return out;
+}
+
+} // namespace qv3

@@ -1,0 +1,123 @@
+// qv3 info and qv3 dump on values that come in pieces: with the bound lowered, dump must write what it writes
+// for the whole values, wherever the pieces end; info shows a large parameter's size and first bytes.
+#include "cli/DumpCommand.h"
+#include "cli/InfoCommand.h"
+#include "dataset/QVHeaderU.h"
+#include "platform/PacketWriter.h"
+
+#include "TempDir.h"
+#include "UpdatePaths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qv3;
+using namespace plat;
+
+std::vector<std::byte> Bytes(std::string_view text) {
+  std::vector<std::byte> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
+}
+
+// Text that a cut may split: multi-byte UTF-8 (two, three and four bytes), bytes that are no UTF-8, quotes,
+// a line break; wide text with surrogate pairs and a lone surrogate; binary bytes.
+std::vector<std::byte> Packet(const std::vector<TOptionalParam>& params) {
+  TFieldDefs defs;
+  defs.Add("Id", TFieldType::ftInteger);
+  defs.Add("Name", TFieldType::ftString);
+  defs.Add("Wide", TFieldType::ftWideMemo);
+  defs.Add("Data", TFieldType::ftBlob);
+  defs.Add("Memo", TFieldType::ftMemo);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TMemoryStream out;
+  TPacketWriter w(out);
+  w.Header();
+  w.Definitions(defs);
+  w.ParameterCount(static_cast<std::uint32_t>(params.size()));
+  for (const TOptionalParam& p : params) w.Parameter(p);
+  const std::string name = "a\xC3\xA9"
+                           "b\"c\xE2\x82\xAC"
+                           "d\xF0\x9F\x98\x80"
+                           "e\xE2\x82"
+                           "f\xFF\r\n\xF0\x9F\x98\x80";
+  const std::u16string wide = u"x\u20AC\U0001F600\"y\U0001F600" + std::u16string(1, u'\xD800') + u"z\xDCE2\xDC82\xDCAC";
+  const std::vector<std::byte> data = Bytes("\x00\x01\xFE\xFF binary \"\x80");
+  const std::string memo = "\xE4\xB8\xAD\xE6\x96\x87 memo";
+  std::vector<std::byte> record(layout.RecordSize);
+  for (std::int32_t id = 1; id <= 3; ++id) {
+    layout.Blank(record.data());
+    std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
+    TRecordLayout::SetNull(record.data(), 0, false);
+    const auto set = [&](std::size_t field, const void* p, std::size_t n) {
+      layout.SetVar(record.data(), field, TVarSlot{static_cast<const std::byte*>(p), static_cast<std::uint32_t>(n)});
+      TRecordLayout::SetNull(record.data(), field, false);
+    };
+    set(1, name.data(), name.size());
+    if (id != 2) set(2, wide.data(), wide.size() * 2);
+    set(3, data.data(), data.size());
+    if (id != 3) set(4, memo.data(), memo.size());
+    TRecordLayout::SetStatus(record.data(), id == 2 ? rsDeleted : rsUnmodified);
+    w.Record(layout, record.data());
+  }
+  w.End(3);
+  return out.TakeBytes();
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  while (times-- > 0) out += text;
+  return out;
+}
+
+std::string Dump(const std::vector<std::byte>& packet, bool json) {
+  qv3test::TByteView in(packet.data(), packet.size());
+  std::ostringstream out;
+  DumpPacket(in, "input", json, out);
+  return out.str();
+}
+
+TEST(Qv3Pieces, DumpWritesTheSameWhereverThePiecesEnd) {
+  const std::vector<std::byte> packet = Packet({TOptionalParam{"QV", BuildHeaderVariant(3530), false}});
+  for (const bool json : {false, true}) {
+    const std::string whole = Dump(packet, json);
+    ASSERT_NE(whole.find("\xF0\x9F\x98\x80"), std::string::npos) << whole;
+    for (const std::size_t bound : {1, 2, 3, 5, 7, 9, 13}) {
+      const qv3test::TPieceBound lowered(bound);
+      EXPECT_EQ(Dump(packet, json), whole) << (json ? "JSON" : "CSV") << ", pieces of " << bound << " bytes";
+    }
+  }
+}
+
+TEST(Qv3Pieces, InfoShowsALargeParameterBySizeAndFirstBytes) {
+  qv3test::TTempDir dir;
+  const auto file = dir.Path() / "Large.QV3";
+  {
+    const std::vector<std::byte> packet =
+        Packet({TOptionalParam{"Big", TVariant(std::string(300, 'x')), false},
+                TOptionalParam{"QV", BuildHeaderVariant(3530), false}, TOptionalParam{"Small", TVariant(7), false}});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(packet.data()), packet.size());
+  }
+  std::ostringstream whole;
+  Info(PathToUtf8(file), whole);
+  EXPECT_NE(whole.str().find("  Big  \"" + std::string(300, 'x') + "\"\n"), std::string::npos) << whole.str();
+
+  const qv3test::TPieceBound lowered(64); // the header of 119 bytes comes in pieces too
+  std::ostringstream pieces;
+  Info(PathToUtf8(file), pieces);
+  const std::string text = pieces.str();
+  EXPECT_NE(text.find("Header: valid signature\nVersion: 3530\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Records: 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Big  text, 300 bytes, first bytes " + Repeat("78", 32) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  QV  array of 119 elements [0..118], 119 bytes, first bytes 18566f64657a6f"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Small  7\n"), std::string::npos) << text;
+}
+
+} // namespace
