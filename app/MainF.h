@@ -2,13 +2,15 @@
 // file beside it. No toolkit here: the windows and the command line reach it through two seams.
 #pragma once
 
+#include "app/UpdateSteps.h"        // TVerifyError
 #include "dataset/QVHeaderU.h"      // UpdateThresholdVersion
 #include "dataset/QVStreamUpdate.h" // TUpdateAction
 #include "platform/Classes.h"
+#include "platform/SafeFile.h"
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,7 @@ struct TUpdateOptions {
   std::function<void(const std::string&)> AfterWrite;
 };
 
+// What happened to one file, from its reading to its report.
 struct TUpdateResult {
   bool Updated = false; // False: no file under the path, or no valid header
   TUpdateAction Action = TUpdateAction::NotRecognised;
@@ -63,18 +66,32 @@ struct TUpdateResult {
   std::int64_t Records = 0;       // records written (or that would be, on a dry run)
   std::uint64_t BytesRead = 0;    // size of the source
   std::uint64_t BytesWritten = 0; // size of the output; 0 on a dry run
+  std::uint32_t Crc32 = 0;        // CRC-32 of the output's bytes
   std::string Output;             // the file written, when Updated; on a dry run, the name it would get
-};
-
-// Raised by a verified update when the output read back differs from what was written.
-class TVerifyError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
+  double Seconds = 0;             // time taken, for reports
+  std::string Error;              // set by callers that go on after an error: the file failed
 };
 
 // One file, as TUpdateBatch::UpdateFile handles it, without a status line. Streamed: memory does not grow with
 // the file. Safe to call on several threads at once for different files: nothing is shared.
 TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options = {});
+
+// The first half of UpdateDataFile: the file read, checked, and written to an output that has no name yet (synced
+// to disk), so that several files can be prepared at once and named one after the other in their order. Safe to
+// call on several threads at once for different files.
+struct TPreparedUpdate {
+  TUpdateResult Result;                        // Output is empty until NameOutput
+  std::string Base;                            // of the output's name
+  std::unique_ptr<plat::TSafeFileStream> File; // the unnamed output; null when not recognised or on a dry run
+};
+TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& options = {});
+
+// The second half: gives a recognised file's output the name MakeUniqueFileName(base, 1) gives at this moment,
+// then verifies it when asked. A name that someone takes between the test and the naming moves the output to the
+// next free number; the file is not read again. beforeNaming, when set, is called with each name about to be
+// given (in Result.Output), before it is given. On a dry run, only sets the name the output would get.
+void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
+                const std::function<void(const TUpdateResult&)>& beforeNaming = {});
 
 // The status line of a handled file: UpdatedLine or NotRecognisedLine. On a dry run, what would happen instead.
 std::string StatusLine(const std::string& source, const TUpdateResult& result, bool dryRun = false);

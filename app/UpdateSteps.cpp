@@ -1,6 +1,5 @@
 #include "app/UpdateSteps.h"
 
-#include "app/MainF.h"
 #include "platform/Errors.h"
 #include "platform/PacketReader.h"
 #include "platform/PacketWriter.h"

@@ -5,6 +5,7 @@
 #include "platform/ClientDataSet.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace qv3 {
@@ -44,6 +45,12 @@ struct TWrittenOutput {
   std::uint64_t Bytes = 0;
   std::uint32_t Crc32 = 0; // of every byte written, when asked for
   std::int64_t Records = 0;
+};
+
+// Raised by a verified update when the output read back differs from what was written.
+class TVerifyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
 };
 
 // Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of
