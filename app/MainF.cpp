@@ -115,7 +115,10 @@ TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& opt
   result.VersionNo = update.VersionNo;
   result.Records = static_cast<std::int64_t>(update.Records);
   result.BytesWritten = options.DryRun ? 0 : update.BytesWritten;
-  if (checked) result.Crc32 = checked->Crc();
+  if (checked) {
+    result.Adler32 = checked->Adler32();
+    prepared.Crc32 = checked->Crc();
+  }
   return prepared;
 }
 
@@ -136,7 +139,7 @@ void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
   prepared.File.reset();
   if (options.Verify) {
     if (options.AfterWrite) options.AfterWrite(result.Output);
-    VerifyOutput(TWrittenOutput{result.Output, result.BytesWritten, result.Crc32, result.Records});
+    VerifyOutput(TWrittenOutput{result.Output, result.BytesWritten, prepared.Crc32, result.Records});
   }
 }
 

@@ -66,7 +66,7 @@ struct TUpdateResult {
   std::int64_t Records = 0;       // records written (or that would be, on a dry run)
   std::uint64_t BytesRead = 0;    // size of the source
   std::uint64_t BytesWritten = 0; // size of the output; 0 on a dry run
-  std::uint32_t Crc32 = 0;        // CRC-32 of the output's bytes
+  std::uint32_t Adler32 = 0;      // Adler-32 of the output's bytes
   std::string Output;             // the file written, when Updated; on a dry run, the name it would get
   double Seconds = 0;             // time taken, for reports
   std::string Error;              // set by callers that go on after an error: the file failed
@@ -83,6 +83,7 @@ struct TPreparedUpdate {
   TUpdateResult Result;                        // Output is empty until NameOutput
   std::string Base;                            // of the output's name
   std::unique_ptr<plat::TSafeFileStream> File; // the unnamed output; null when not recognised or on a dry run
+  std::uint32_t Crc32 = 0;                     // of the output's bytes, for VerifyOutput
 };
 TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& options = {});
 

@@ -2,7 +2,6 @@
 
 #include "cli/Json.h"
 #include "platform/Errors.h"
-#include "platform/PacketWriter.h" // PacketCrc
 #include "platform/SysUtils.h"
 
 #include <cerrno>
@@ -118,7 +117,7 @@ void TakeLine(const std::string& file, std::string_view line, std::uint64_t numb
   entry.Records = static_cast<std::int64_t>(Number(*object, "records"));
   entry.BytesRead = static_cast<std::uint64_t>(Number(*object, "bytes_read"));
   entry.Bytes = static_cast<std::uint64_t>(Number(*object, "bytes_written"));
-  entry.Crc32 = static_cast<std::uint32_t>(Number(*object, "crc32"));
+  entry.Adler32 = static_cast<std::uint32_t>(Number(*object, "adler32"));
 }
 
 } // namespace
@@ -134,7 +133,7 @@ std::string ReportLine(const std::string& source, const TUpdateResult& r, bool n
   line += ", \"records\": " + (written ? IntToStr(r.Records) : std::string("null"));
   line += ", \"bytes_read\": " + IntToStr(static_cast<std::int64_t>(r.BytesRead));
   line += ", \"bytes_written\": " + IntToStr(static_cast<std::int64_t>(r.BytesWritten));
-  line += ", \"crc32\": " + (written ? IntToStr(r.Crc32) : std::string("null"));
+  line += ", \"adler32\": " + (written ? IntToStr(r.Adler32) : std::string("null"));
   line += ", \"seconds\": " + Seconds(r.Seconds);
   line += ", \"error\": " + (failed ? JsonQuote(r.Error) : std::string("null"));
   return line + "}";
@@ -169,22 +168,7 @@ TReportContents ReadReport(const std::string& file) {
 }
 
 bool OutputMatches(const TReportedFile& file) {
-  if (file.Output.empty()) return false;
-  const std::filesystem::path path = Utf8ToPath(file.Output);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) != file.Bytes || error)
-    return false;
-  try {
-    plat::TFileStream in(path, plat::TFileMode::fmOpenRead);
-    std::vector<char> buffer(std::size_t{1} << 16);
-    std::uint32_t crc = 0;
-    std::uint64_t bytes = 0;
-    for (std::size_t read; (read = in.Read(buffer.data(), buffer.size())) > 0; bytes += read)
-      crc = plat::PacketCrc(crc, buffer.data(), read);
-    return bytes == file.Bytes && crc == file.Crc32;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return !file.Output.empty() && OutputOnDisk(file.Output, file.Bytes, file.Adler32);
 }
 
 TReportWriter::TReportWriter(const std::string& file) : FName(file) {

@@ -1,7 +1,7 @@
 // The batch's report: JSON Lines, one object per line. It is written ahead of the disk: before an output gets its
-// name, a "naming" line with the name, the size and the CRC-32 of the output is on disk, and the line of the
+// name, a "naming" line with the name, the size and the Adler-32 of the output is on disk, and the line of the
 // outcome follows. So whenever the process dies, the report knows every output that may exist, and a resumed batch
-// can tell an output of its own (same size, same CRC-32) from someone else's file under that name.
+// can tell an output of its own (same size, same Adler-32) from someone else's file under that name.
 #pragma once
 
 #include "app/MainF.h"
@@ -22,7 +22,7 @@ inline constexpr std::size_t MaxReportLine = std::size_t{1} << 16;
 inline constexpr const char* NamingAction = "naming";
 
 // One line of the report, without its line end: {"source": ..., "output": ..., "action": ..., "version": ...,
-// "records": ..., "bytes_read": ..., "bytes_written": ..., "crc32": ..., "seconds": ..., "error": ...}. Values
+// "records": ..., "bytes_read": ..., "bytes_written": ..., "adler32": ..., "seconds": ..., "error": ...}. Values
 // that do not apply are null. With naming, the line says that result.Output is about to be given to the output.
 std::string ReportLine(const std::string& source, const TUpdateResult& result, bool naming = false);
 
@@ -33,8 +33,8 @@ struct TReportedFile {
   std::int32_t VersionNo = 0;
   std::int64_t Records = 0;
   std::uint64_t BytesRead = 0;
-  std::uint64_t Bytes = 0; // of the output
-  std::uint32_t Crc32 = 0; // of the output
+  std::uint64_t Bytes = 0;   // of the output
+  std::uint32_t Adler32 = 0; // of the output
 };
 
 struct TReportContents {
@@ -50,7 +50,7 @@ struct TReportContents {
 TReportContents ReadReport(const std::string& file);
 
 // True when the output a naming line announces is on disk as the batch wrote it: a regular file of the size and
-// CRC-32 the line gives.
+// Adler-32 the line gives.
 bool OutputMatches(const TReportedFile& file);
 
 class TReportWriter {

@@ -172,7 +172,7 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
           ->add_option(
               "--resume", command.Resume,
               "skip the files that report FILE lists as done (any outcome but failed, and an output it was "
-              "naming when stopped that is on disk with the size and CRC-32 the report gives) or as outputs, and "
+              "naming when stopped that is on disk with the size and Adler-32 the report gives) or as outputs, and "
               "append to it")
           ->type_name("FILE");
   report->excludes(resume);
@@ -236,7 +236,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           result.Records = last.Records;
           result.BytesRead = last.BytesRead;
           result.BytesWritten = last.Bytes;
-          result.Crc32 = last.Crc32;
+          result.Adler32 = last.Adler32;
           result.Output = last.Output;
           completed.emplace_back(source.Path, std::move(result));
         } else if (last.Action == ActionName(TUpdateAction::Failed)) {

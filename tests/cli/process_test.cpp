@@ -275,7 +275,9 @@ std::vector<std::string> JoinedCalls(std::vector<std::string> lines) {
     if (!lines[i].ends_with(unfinished)) continue;
     const std::string pid = lines[i].substr(0, lines[i].find(' '));
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      if (lines[j].rfind(pid + " <... ", 0) != 0 || lines[j].find(" resumed>") == std::string::npos) continue;
+      if (lines[j].substr(0, lines[j].find(' ')) != pid || lines[j].find(" <... ") == std::string::npos ||
+          lines[j].find(" resumed>") == std::string::npos)
+        continue;
       lines[i].resize(lines[i].size() - unfinished.size());
       lines[i] += lines[j].substr(lines[j].find(" resumed>") + 9);
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));

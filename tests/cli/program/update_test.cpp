@@ -265,9 +265,9 @@ std::vector<qv3::TJsonObject> ReadReport(const fs::path& file, bool naming = fal
   return entries;
 }
 
-std::string Crc32Of(const fs::path& file) {
+std::string Adler32Of(const fs::path& file) {
   const std::string bytes = qv3test::ReadFile(file);
-  return std::to_string(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return std::to_string(adler32(1, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
@@ -282,13 +282,13 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
   EXPECT_EQ(run.Status, 2) << run.Err;
   const std::vector<qv3::TJsonObject> entries = ReadReport(report);
   ASSERT_EQ(entries.size(), 5u);
-  // Each output was announced, with its size and CRC-32, in the line before its outcome's.
+  // Each output was announced, with its size and Adler-32, in the line before its outcome's.
   const std::vector<qv3::TJsonObject> all = ReadReport(report, true);
   ASSERT_EQ(all.size(), 8u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (Text(all[i], "action") != "naming") continue;
     ASSERT_LT(i + 1, all.size());
-    for (const char* name : {"source", "output", "version", "records", "bytes_written", "crc32"})
+    for (const char* name : {"source", "output", "version", "records", "bytes_written", "adler32"})
       EXPECT_EQ(Text(all[i], name), Text(all[i + 1], name)) << name;
   }
 
@@ -316,8 +316,8 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
     const std::string written =
         expected[i].Output == "null" ? "0" : std::to_string(fs::file_size(plat::Utf8ToPath(expected[i].Output)));
     EXPECT_EQ(Text(entry, "bytes_written"), written);
-    EXPECT_EQ(Text(entry, "crc32"),
-              expected[i].Output == "null" ? "null" : Crc32Of(plat::Utf8ToPath(expected[i].Output)));
+    EXPECT_EQ(Text(entry, "adler32"),
+              expected[i].Output == "null" ? "null" : Adler32Of(plat::Utf8ToPath(expected[i].Output)));
     EXPECT_TRUE(std::holds_alternative<double>(entry.at("seconds")));
     // The status line says the same.
     if (expected[i].Action == "failed") {
