@@ -18,55 +18,22 @@
 #include <sstream>
 #include <thread>
 
+#include "UpdateFixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using qv3test::Adler32Of;
+using qv3test::Lines;
+using qv3test::Listing;
+using qv3test::Qv3Update;
+using qv3test::ReadReport;
 using qv3test::TChild;
 using qv3test::TDataFileOptions;
+using qv3test::Text;
 using qv3test::TProgramRun;
+using qv3test::Updated;
 using qv3test::WriteDataFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Every file below folder, as paths relative to it.
-std::set<std::string> Listing(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (!fs::is_directory(entry.symlink_status()))
-      names.insert(entry.path().lexically_relative(folder).generic_string());
-  return names;
-}
-
-std::string Updated(const std::string& source, const std::string& output) {
-  return "\"" + source + "\" updated to \"" + output + "\"";
-}
-
-class Qv3Update : public ::testing::Test {
-protected:
-  std::string Path(const std::string& name) const { return plat::PathToUtf8(FDir / name); }
-  std::string Write(const std::string& name, const TDataFileOptions& options = {}) {
-    fs::create_directories((FDir / name).parent_path());
-    WriteDataFile(FDir / name, options);
-    return Path(name);
-  }
-  std::string WriteJunk(const std::string& name) {
-    fs::create_directories((FDir / name).parent_path());
-    std::ofstream(FDir / name) << "not a data packet";
-    return Path(name);
-  }
-  TProgramRun Run(std::vector<std::string> args, bool errOnTerminal = false, const std::string& program = QV3_PROGRAM) {
-    args.insert(args.begin(), {program, "update"});
-    return TChild(args, FIo.Path(), errOnTerminal).Wait();
-  }
-
-  qv3test::TTempDir FDir; // the data
-  qv3test::TTempDir FIo;  // the program's standard output and error
-};
 
 TEST_F(Qv3Update, TakesFilesAndFoldersInArgumentAndSortedOrder) {
   Write("b.QV3");
@@ -244,32 +211,6 @@ TEST_F(Qv3Update, VerifyReadsTheOutputBack) {
 }
 
 // The report's lines, parsed, in order.
-std::string Text(const qv3::TJsonObject& entry, const char* name) {
-  const auto found = entry.find(name);
-  if (found == entry.end()) return "(missing)";
-  if (std::holds_alternative<std::nullptr_t>(found->second)) return "null";
-  if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
-  if (const auto* number = std::get_if<double>(&found->second)) return std::to_string(static_cast<long long>(*number));
-  return "(other)";
-}
-
-// The lines of a report: its outcomes, and with naming the lines that announce an output before it is named.
-// Lines that do not parse are a fault, unless cut (the test cut some short).
-std::vector<qv3::TJsonObject> ReadReport(const fs::path& file, bool naming = false, bool cut = false) {
-  std::vector<qv3::TJsonObject> entries;
-  for (const std::string& line : Lines(qv3test::ReadFile(file))) {
-    std::optional<qv3::TJsonObject> entry = qv3::ParseFlatJsonObject(line);
-    EXPECT_TRUE(entry || cut) << "not a JSON object: " << line;
-    if (entry && (naming || Text(*entry, "action") != "naming")) entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-std::string Adler32Of(const fs::path& file) {
-  const std::string bytes = qv3test::ReadFile(file);
-  return std::to_string(adler32(1, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
 TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
   const std::string old = Write("Old.QV3");
   const std::string current = Write("Current.QV3", {.Version = 3540, .Records = 7});
@@ -525,8 +466,8 @@ TEST_F(Qv3Update, JobsStopStartingFilesAfterAnError) {
       if (i > Bad) ++after;
     }
     EXPECT_EQ(Lines(run.Out), written);
-    EXPECT_GE(written.size(), static_cast<std::size_t>(Bad)); // every file before the bad one
-    EXPECT_LE(after, jobs - 1) << "files started after the error";
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(Bad)); // every file before the bad one
+    EXPECT_EQ(after, 0) << "an output named after the error: one job would not have named it";
     const std::vector<std::string> errors = Lines(run.Err);
     ASSERT_EQ(errors.size(), 1u) << run.Err;
     EXPECT_NE(errors[0].find(args[2 + Bad]), std::string::npos);
