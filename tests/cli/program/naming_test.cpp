@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -200,6 +201,167 @@ TEST_F(Qv3Update, ASecondRunOverAFolderAddsNothing) {
     for (const std::string& name : Listing(FDir / "t"))
       if (name.find('-') != std::string::npos) fs::remove(FDir / "t" / name);
   }
+}
+
+// Reports and folders that are not what they claim: each refused or handled with a clear message, no data file
+// written or damaged, no hang.
+TEST_F(Qv3Update, HostileReportsAndFoldersAreRefusedOrHandled) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Setup;   // in the folder d/, with a.QV3 and b.QV3 written
+    std::vector<std::string> Args; // relative to the test's folder where they do not begin with "-"
+    int Status;
+    std::vector<std::string> Messages; // on standard error
+    std::set<std::string> Outputs;     // written below d/ and out/
+  };
+  const std::string report = Path("report.jsonl");
+  const auto line = [&](const std::string& source, const std::string& action, const std::string& output) {
+    return "{\"source\": \"" + Path(source) +
+           "\", \"output\": " + (output.empty() ? "null" : "\"" + Path(output) + "\"") + ", \"action\": \"" + action +
+           "\"}\n";
+  };
+  const std::vector<TCase> cases = {
+      {"a data file as the report", [] {}, {"--report", "d/a.QV3", "d/b.QV3"}, 2, {"line 1 is not a report line"}, {}},
+      {"a data file to resume from", [] {}, {"-r", "d", "--resume", "d/a.QV3"}, 2, {"line 1 is not a report line"}, {}},
+      {"a FIFO as the report",
+       [&] { mkfifo(plat::PathToUtf8(FDir / "fifo").c_str(), 0600); },
+       {"--report", "fifo", "d/a.QV3"},
+       2,
+       {"\"" + Path("fifo") + "\" as a report: it is not a regular file"},
+       {}},
+      {"a FIFO to resume from",
+       [&] { mkfifo(plat::PathToUtf8(FDir / "fifo").c_str(), 0600); },
+       {"--resume", "fifo", "d/a.QV3"},
+       2,
+       {"it is not a regular file"},
+       {}},
+      {"a device to resume from", [] {}, {"--resume", "/dev/zero", "d/a.QV3"}, 2, {"it is not a regular file"}, {}},
+      {"a line too long",
+       [&] { std::ofstream(FDir / "report.jsonl") << "{" << std::string(70000, 'x') << "\n"; },
+       {"--resume", "report.jsonl", "d/a.QV3"},
+       2,
+       {"line 1 is longer than 65536 bytes"},
+       {}},
+      {"a byte-order mark before the first line",
+       [&] { std::ofstream(FDir / "report.jsonl") << "\xEF\xBB\xBF" << line("d/a.QV3", "copied", "d/a-1.qv3"); },
+       {"--resume", "report.jsonl", "d/a.QV3", "d/b.QV3"},
+       0,
+       {"1 file already done"},
+       {"d/b-1.qv3"}},
+      {"a report that lists a source as an output",
+       [&] { std::ofstream(FDir / "report.jsonl") << line("d/x.QV3", "copied", "d/a.QV3"); },
+       {"-r", "d", "--resume", "report.jsonl"},
+       0,
+       {"\"" + Path("d/a.QV3") + "\" is an output of the batch being resumed, not a source"},
+       {"d/b-1.qv3"}},
+      {"the output folder is the source folder", [] {}, {"-r", "d", "-o", "d"}, 0, {}, {"d/a-1.qv3", "d/b-1.qv3"}},
+      {"a link to the source folder as the output folder",
+       [&] { fs::create_directory_symlink(FDir / "d", FDir / "l"); },
+       {"-r", "d", "-o", "l"},
+       0,
+       {},
+       {"d/a-1.qv3", "d/b-1.qv3"}},
+      {"a folder named twice", [] {}, {"-r", "d", "d"}, 0, {}, {"d/a-1.qv3", "d/b-1.qv3"}},
+      {"overlapping folders and a link to a file",
+       [&] {
+         fs::create_directories(FDir / "d/sub");
+         qv3test::WriteDataFile(FDir / "d/sub/c.QV3", {});
+         fs::create_symlink(FDir / "d/a.QV3", FDir / "d/sub/link.QV3");
+       },
+       {"-r", "d", "d/sub"},
+       0,
+       {},
+       {"d/a-1.qv3", "d/b-1.qv3", "d/sub/c-1.qv3"}},
+      {"a file named twice", [] {}, {"d/a.QV3", "d/a.QV3"}, 0, {}, {"d/a-1.qv3", "d/a-2.qv3"}},
+      {"a link to a device and a FIFO among the sources",
+       [&] {
+         fs::create_symlink("/dev/null", FDir / "d/dev.QV3");
+         mkfifo(plat::PathToUtf8(FDir / "d/fifo.QV3").c_str(), 0600);
+       },
+       {"-r", "d", "--keep-going"},
+       2,
+       {"\"" + Path("d/dev.QV3") + "\": not a regular file", "\"" + Path("d/fifo.QV3") + "\": not a regular file"},
+       {"d/a-1.qv3", "d/b-1.qv3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const char* name : {"d", "out", "l", "fifo", "report.jsonl"}) fs::remove_all(FDir / name);
+    Write("d/a.QV3");
+    Write("d/b.QV3");
+    const std::string a = qv3test::ReadFile(FDir / "d/a.QV3");
+    c.Setup();
+    std::vector<std::string> command = {QV3_PROGRAM, "update"};
+    for (const std::string& arg : c.Args)
+      command.push_back(arg.starts_with("-") || arg.starts_with("/") ? arg : Path(arg));
+    const TProgramRun run = RunLimited(command);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    for (const std::string& message : c.Messages) EXPECT_NE(run.Err.find(message), std::string::npos) << run.Err;
+    std::set<std::string> outputs;
+    for (const char* folder : {"d", "out"})
+      if (fs::exists(FDir / folder))
+        for (const std::string& name : Listing(FDir / folder))
+          if (name.ends_with(".qv3")) outputs.insert(std::string(folder) + "/" + name);
+    EXPECT_EQ(outputs, c.Outputs);
+    EXPECT_EQ(qv3test::ReadFile(FDir / "d/a.QV3"), a) << "a source was written";
+  }
+}
+
+TEST_F(Qv3Update, ClosedStandardOutputNeverBecomesTheReport) {
+  const std::string a = Write("a.QV3");
+  const std::string report = Path("report.jsonl");
+  const TProgramRun run =
+      RunLimited({"/bin/sh", "-c", "exec \"$0\" update --report \"$1\" \"$2\" >&-", QV3_PROGRAM, report, a});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  const std::vector<qv3::TJsonObject> entries = ReadReport(report);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(Text(entries[0], "output"), Path("a-1.qv3"));
+}
+
+// As a user the permissions hold for; root reads every folder.
+TEST_F(Qv3Update, AFolderThatCannotBeReadIsAnErrorForThatFolder) {
+  std::vector<std::string> as;
+  if (geteuid() == 0) {
+    if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "root, and setpriv is missing";
+    as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  Write("d/a.QV3");
+  Write("d/locked/x.QV3");
+  Write("d/z.QV3");
+  for (const std::string& name : Listing(FDir.Path())) fs::permissions(FDir / name, fs::perms::all);
+  for (fs::path p = FDir / "d/locked"; p != FDir.Path().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::all);
+  fs::permissions(FDir / "d/locked", fs::perms::none);
+
+  struct TCase {
+    std::vector<std::string> Options;
+    int Status;
+    std::vector<std::string> Lines; // status lines, by source
+  };
+  const std::vector<TCase> cases = {
+      {{}, 2, {"d/a.QV3 -> d/a-1.qv3"}}, // the folder's error ends the batch in its place
+      {{"--keep-going"},
+       2,
+       {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3", "Summary: 2 updated, 0 not recognised, 1 failed"}},
+      {{"--dry-run"}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Options.empty() ? "" : c.Options[0]);
+    std::vector<std::string> command = as;
+    command.insert(command.end(), {QV3_PROGRAM, "update", "-r", Path("d")});
+    command.insert(command.end(), c.Options.begin(), c.Options.end());
+    const TProgramRun run = RunLimited(command);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_NE(run.Err.find("Cannot read the folder \"" + Path("d/locked") + "\""), std::string::npos) << run.Err;
+    std::vector<std::string> mapping = Mapping(run.Out, FDir.Path());
+    for (std::string& m : mapping) m = m.substr(0, m.find(" would"));
+    if (c.Options == std::vector<std::string>{"--dry-run"}) {
+      EXPECT_EQ(mapping.size(), 2u) << run.Out;
+    } else {
+      EXPECT_EQ(mapping, c.Lines) << run.Out;
+    }
+    for (const char* name : {"d/a-1.qv3", "d/z-1.qv3"}) fs::remove(FDir / name);
+  }
+  fs::permissions(FDir / "d/locked", fs::perms::all);
 }
 
 } // namespace
