@@ -145,8 +145,10 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
                  "         qv3 update -r /archive --jobs 4 --output-dir /upgraded --resume /upgraded/report.jsonl");
   update->add_option("FILE", command.Args, "data files, and with -r folders")->required();
   update->add_flag("-r,--recursive", command.Recursive,
-                   "take every *.QV3 file (any letter case) in the folders named and below, in sorted order; "
-                   "links to folders are not followed");
+                   "take every *.QV3 file (any letter case) in the folders named and below, in sorted order, each "
+                   "file once; links to folders are not followed; outputs of this tool (STEM-k.qv3 beside a "
+                   "STEM.QV3) are never taken; a source whose outputs are there and not older is passed over "
+                   "(see --always-new)");
   update->add_option("-j,--jobs", command.Jobs, "update N files at once (default: one per processor)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
