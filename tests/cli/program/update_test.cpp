@@ -284,14 +284,15 @@ TEST_F(Qv3Update, ResumeAfterABatchKilledHalfWay) {
     SCOPED_TRACE(std::string("jobs ") + jobs);
     {
       TChild child({QV3_PROGRAM, "update", "-r", Path("in"), "-j", jobs, "--report", report}, FIo.Path());
-      // Kill it once a few files are done, but well before the end.
-      for (int wait = 0; wait < 2000 && ReadReport(report).size() < 5; ++wait)
+      // Kill it once a few files are done, but well before the end. The report is read while it grows: its last line
+      // may be cut.
+      for (int wait = 0; wait < 2000 && ReadReport(report, false, true).size() < 5; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       kill(child.Pid(), SIGKILL);
       const TProgramRun killed = child.Wait();
       ASSERT_EQ(killed.Status, 128 + SIGKILL) << "the batch ended before it was killed; make it longer";
     }
-    const std::size_t before = ReadReport(report).size();
+    const std::size_t before = ReadReport(report, false, true).size();
     ASSERT_GT(before, 0u);
     ASSERT_LT(before, static_cast<std::size_t>(Files));
     // A line cut short by the kill is passed over and the next entry starts a line of its own.
