@@ -1,6 +1,7 @@
 #include "app/MainF.h"
 
 #include "app/UpdateSteps.h"
+#include "app/Walk.h"
 #include "dataset/QVStreamUpdate.h"
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
@@ -76,11 +77,20 @@ std::string StatusLine(const std::string& source, const TUpdateResult& result, b
 
 void TUpdateBatch::Run(TFileChooser& chooser) {
   if (!chooser.Execute()) return;
-  Run(chooser.Files());
+  // Each path as the dialog gives it: one that names a folder gets its not-recognised line.
+  for (const std::string& file : chooser.Files()) UpdateFile(file);
 }
 
 void TUpdateBatch::Run(const std::vector<std::string>& files) {
-  for (const std::string& file : files) UpdateFile(file);
+  // A folder among them is walked as `qv3 update -r` walks it, each data file below it handled as a chosen file
+  // is: a new number every time.
+  TWalkOptions walk;
+  walk.Recursive = true;
+  walk.AlwaysNew = true;
+  for (const TSource& source : CollectSources(files, walk).Sources) {
+    if (!source.Error.empty()) throw plat::TFileError(source.Error, plat::Utf8ToPath(source.Path));
+    UpdateFile(source.Path);
+  }
 }
 
 TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& options) {

@@ -105,7 +105,8 @@ public:
   // The Update command: asks chooser for files and updates each in turn. Returns at once when the user cancels.
   // An error ends the batch and propagates; the lines of the files before it stay.
   void Run(TFileChooser& chooser);
-  // The same batch over files handed over without the dialog (dropped onto the window), in their order.
+  // The same batch over files handed over without the dialog (dropped onto the window), in their order; a folder
+  // among them gives the data files below it, in sorted order, outputs of this tool left out.
   void Run(const std::vector<std::string>& files);
 
   // One file: load with the update threshold, write the result under a new name beside the source, add the

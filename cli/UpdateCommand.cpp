@@ -1,9 +1,9 @@
 #include "cli/UpdateCommand.h"
 
+#include "app/Walk.h"
 #include "cli/Progress.h"
 #include "cli/Qv3Cli.h"
 #include "cli/Report.h"
-#include "cli/Walk.h"
 #include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
 

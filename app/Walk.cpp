@@ -1,4 +1,4 @@
-#include "cli/Walk.h"
+#include "app/Walk.h"
 
 #include "platform/Errors.h" // PathToUtf8, Utf8ToPath
 
