@@ -1,6 +1,7 @@
 #include "app/MainF.h"
 
 #include "app/UpdateSteps.h"
+#include "app/Walk.h"
 #include "dataset/QVStreamUpdate.h"
 #include "platform/Errors.h"
 #include "platform/SafeFile.h"
@@ -135,73 +136,91 @@ std::string StatusLine(const std::string& source, const TUpdateResult& result, b
 
 void TUpdateBatch::Run(TFileChooser& chooser) {
   if (!chooser.Execute()) return;
-  Run(chooser.Files());
+  // Each path as the dialog gives it: one that names a folder gets its not-recognised line.
+  for (const std::string& file : chooser.Files()) UpdateFile(file);
 }
 
 void TUpdateBatch::Run(const std::vector<std::string>& files) {
-  for (const std::string& file : files) UpdateFile(file);
+  // A folder among them is walked as `qv3 update -r` walks it, each data file below it handled as a chosen file
+  // is: a new number every time.
+  TWalkOptions walk;
+  walk.Recursive = true;
+  walk.AlwaysNew = true;
+  for (const TSource& source : CollectSources(files, walk).Sources) {
+    if (!source.Error.empty()) throw plat::TFileError(source.Error, plat::Utf8ToPath(source.Path));
+    UpdateFile(source.Path);
+  }
 }
 
-TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options) {
-  TUpdateResult result;
+TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& options) {
+  TPreparedUpdate prepared;
+  TUpdateResult& result = prepared.Result;
   const std::filesystem::path source = plat::Utf8ToPath(path);
   plat::RefuseSpecialFile(source); // a pipe or a device: an error, as an unreadable file is
   if (!plat::FileExists(source)) {
     result.Why = WhyNoFile(source, result.WhyDetail);
-    return result;
+    return prepared;
   }
   result.BytesRead = SourceSize(path);
-  const std::string base = OutputBase(path, options.OutputFolder);
-  const auto take = [&](const TStreamUpdateResult& update) {
-    result.Updated = true;
-    result.Action = update.Action;
-    result.VersionNo = update.VersionNo;
-    result.Records = static_cast<std::int64_t>(update.Records);
-    result.BytesWritten = update.BytesWritten;
-  };
+  prepared.Base = OutputBase(path, options.OutputFolder);
 
-  if (options.DryRun) {
-    // Read and checked as for real; what would be written goes nowhere.
-    TDiscardStream nowhere;
-    const TStreamUpdateResult update = StreamUpdateFile(
-        source, UpdateThresholdVersion, [&]() -> plat::TStream& { return nowhere; }, options.CompressedSources);
-    if (update.Action == TUpdateAction::NotRecognised) return NotRecognised(result, update);
-    take(update);
-    result.BytesWritten = 0;
-    result.Output = MakeUniqueFileName(base, 1);
-    return result;
+  // A dry run reads and checks as for real; what would be written goes nowhere.
+  TDiscardStream nowhere;
+  std::optional<TChecksumWriter> checked;
+  const TStreamUpdateResult update = StreamUpdateFile(
+      source, UpdateThresholdVersion,
+      [&]() -> plat::TStream& {
+        if (options.DryRun) return nowhere;
+        PrepareOutputFolder(options.OutputFolder);
+        // Named in the output's folder; the number is chosen when the output gets its name.
+        prepared.File = std::make_unique<plat::TSafeFileStream>(plat::Utf8ToPath(Candidate(prepared.Base, 1)));
+        return checked.emplace(*prepared.File);
+      },
+      options.CompressedSources, options.Verify);
+  if (update.Action == TUpdateAction::NotRecognised) {
+    prepared.File.reset(); // what was written goes with the unnamed output
+    NotRecognised(result, update);
+    return prepared;
   }
+  if (prepared.File) prepared.File->Sync();
+  result.Updated = true;
+  result.Action = update.Action;
+  result.VersionNo = update.VersionNo;
+  result.Records = static_cast<std::int64_t>(update.Records);
+  result.BytesWritten = options.DryRun ? 0 : update.BytesWritten;
+  if (checked) {
+    result.Adler32 = checked->Adler32();
+    prepared.Crc32 = checked->Crc();
+  }
+  if (options.Verify) prepared.Digest = update.Digest;
+  return prepared;
+}
 
-  // The output is written while the source is read and gets its name only when both are complete. Should the name
-  // be taken meanwhile, the update runs again for the next free one.
-  for (std::int64_t n = FreeNumber(base, 1);; n = FreeNumber(base, n + 1)) {
-    const std::string output = Candidate(base, n);
-    std::optional<plat::TSafeFileStream> file;
-    std::optional<TChecksumWriter> checked;
-    const TStreamUpdateResult update = StreamUpdateFile(
-        source, UpdateThresholdVersion,
-        [&]() -> plat::TStream& {
-          PrepareOutputFolder(options.OutputFolder);
-          file.emplace(plat::Utf8ToPath(output));
-          if (!options.Verify) return *file;
-          return checked.emplace(*file);
-        },
-        options.CompressedSources, options.Verify);
-    if (update.Action == TUpdateAction::NotRecognised)
-      return NotRecognised(result, update); // the unnamed output goes with file
-    try {
-      file->Commit(plat::TPublishMode::CreateNew);
-    } catch (const plat::TFileExistsError&) {
-      continue; // someone took the name after the test: take the next free one
-    }
-    take(update);
-    result.Output = output;
-    if (options.Verify) {
-      if (options.AfterWrite) options.AfterWrite(output);
-      VerifyOutput(TWrittenOutput{output, checked->Bytes(), checked->Crc(), result.Records, update.Digest});
-    }
-    return result;
+void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
+                const std::function<void(const TUpdateResult&)>& beforeNaming) {
+  TUpdateResult& result = prepared.Result;
+  if (!result.Updated) return;
+  if (options.DryRun || !prepared.File) {
+    result.Output = MakeUniqueFileName(prepared.Base, 1);
+    return;
   }
+  for (std::int64_t n = FreeNumber(prepared.Base, 1);; n = FreeNumber(prepared.Base, n + 1)) {
+    result.Output = Candidate(prepared.Base, n);
+    if (beforeNaming) beforeNaming(result);
+    if (prepared.File->TryCommitNew(plat::Utf8ToPath(result.Output))) break;
+    // Someone took the name after the test: the next free number, with the same bytes.
+  }
+  prepared.File.reset();
+  if (options.Verify) {
+    if (options.AfterWrite) options.AfterWrite(result.Output);
+    VerifyOutput(TWrittenOutput{result.Output, result.BytesWritten, prepared.Crc32, result.Records, prepared.Digest});
+  }
+}
+
+TUpdateResult UpdateDataFile(const std::string& path, const TUpdateOptions& options) {
+  TPreparedUpdate prepared = PrepareUpdate(path, options);
+  NameOutput(prepared, options);
+  return std::move(prepared.Result);
 }
 
 TUpdateResult TUpdateBatch::UpdateFile(const std::string& path, const TUpdateOptions& options) {

@@ -2,13 +2,16 @@
 // file beside it. No toolkit here: the windows and the command line reach it through two seams.
 #pragma once
 
+#include "app/UpdateSteps.h"        // TVerifyError
 #include "dataset/QVHeaderU.h"      // UpdateThresholdVersion
 #include "dataset/QVStreamUpdate.h" // TUpdateAction
 #include "platform/Classes.h"
+#include "platform/SafeFile.h"
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,7 @@ enum class TNotRecognised {
   ForeignSignature, // a header record of another maker's signature
 };
 
+// What happened to one file, from its reading to its report.
 struct TUpdateResult {
   bool Updated = false; // False: no file under the path, or no valid header
   TNotRecognised Why = TNotRecognised::None;
@@ -75,13 +79,10 @@ struct TUpdateResult {
   std::int64_t Records = 0;       // records written (or that would be, on a dry run)
   std::uint64_t BytesRead = 0;    // size of the source
   std::uint64_t BytesWritten = 0; // size of the output; 0 on a dry run
+  std::uint32_t Adler32 = 0;      // Adler-32 of the output's bytes
   std::string Output;             // the file written, when Updated; on a dry run, the name it would get
-};
-
-// Raised by a verified update when the output read back differs from what was written.
-class TVerifyError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
+  double Seconds = 0;             // time taken, for reports
+  std::string Error;              // set by callers that go on after an error: the file failed
 };
 
 // One file, as TUpdateBatch::UpdateFile handles it, without a status line. Streamed: memory does not grow with
@@ -97,6 +98,25 @@ std::string NotRecognisedReason(const TUpdateResult& result);
 // "cannot update "source": " in front.
 std::string UpdateErrorMessage(const std::string& source, const std::exception& error);
 
+// The first half of UpdateDataFile: the file read, checked, and written to an output that has no name yet (synced
+// to disk), so that several files can be prepared at once and named one after the other in their order. Safe to
+// call on several threads at once for different files.
+struct TPreparedUpdate {
+  TUpdateResult Result;                        // Output is empty until NameOutput
+  std::string Base;                            // of the output's name
+  std::unique_ptr<plat::TSafeFileStream> File; // the unnamed output; null when not recognised or on a dry run
+  std::uint32_t Crc32 = 0;                     // of the output's bytes, for VerifyOutput
+  std::optional<std::uint64_t> Digest;         // of the values written, for VerifyOutput
+};
+TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& options = {});
+
+// The second half: gives a recognised file's output the name MakeUniqueFileName(base, 1) gives at this moment,
+// then verifies it when asked. A name that someone takes between the test and the naming moves the output to the
+// next free number; the file is not read again. beforeNaming, when set, is called with each name about to be
+// given (in Result.Output), before it is given. On a dry run, only sets the name the output would get.
+void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
+                const std::function<void(const TUpdateResult&)>& beforeNaming = {});
+
 // The status line of a handled file: UpdatedLine or NotRecognisedLine. On a dry run, what would happen instead.
 std::string StatusLine(const std::string& source, const TUpdateResult& result, bool dryRun = false);
 
@@ -108,7 +128,8 @@ public:
   // The Update command: asks chooser for files and updates each in turn. Returns at once when the user cancels.
   // An error ends the batch and propagates; the lines of the files before it stay.
   void Run(TFileChooser& chooser);
-  // The same batch over files handed over without the dialog (dropped onto the window), in their order.
+  // The same batch over files handed over without the dialog (dropped onto the window), in their order; a folder
+  // among them gives the data files below it, in sorted order, outputs of this tool left out.
   void Run(const std::vector<std::string>& files);
 
   // One file: load with the update threshold, write the result under a new name beside the source, add the

@@ -1,11 +1,12 @@
 #include "app/UpdateSteps.h"
 
-#include "app/MainF.h"
 #include "platform/Errors.h"
 #include "platform/PacketDigest.h"
 #include "platform/PacketFormat.h"
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -75,8 +76,38 @@ std::size_t TChecksumWriter::Read(void*, std::size_t) { throw TStreamError("The 
 std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
   const std::size_t written = FTarget.Write(buffer, count);
   FCrc = plat::PacketCrc(FCrc, buffer, written);
+  FAdler32 = UpdateAdler32(FAdler32, buffer, written);
   FBytes += written;
   return written;
+}
+
+std::uint32_t UpdateAdler32(std::uint32_t adler, const void* bytes, std::size_t count) noexcept {
+  const auto* p = static_cast<const Bytef*>(bytes);
+  while (count > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(count, 1u << 30));
+    adler = static_cast<std::uint32_t>(adler32(adler, p, chunk));
+    p += chunk;
+    count -= chunk;
+  }
+  return adler;
+}
+
+bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t adler32) noexcept {
+  try {
+    std::error_code error;
+    const std::filesystem::path file = Utf8ToPath(path);
+    if (!std::filesystem::is_regular_file(file, error) || std::filesystem::file_size(file, error) != bytes || error)
+      return false;
+    TFileStream in(file, TFileMode::fmOpenRead);
+    std::vector<char> buffer(std::size_t{1} << 16);
+    std::uint32_t adler = 1;
+    std::uint64_t read = 0;
+    for (std::size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0; read += n)
+      adler = UpdateAdler32(adler, buffer.data(), n);
+    return read == bytes && adler == adler32;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qv3 {
@@ -32,12 +33,22 @@ public:
 
   std::uint64_t Bytes() const noexcept { return FBytes; }
   std::uint32_t Crc() const noexcept { return FCrc; }
+  // Adler-32 of the bytes: tells one data packet from another, where the CRC-32 of a whole packet cannot (its
+  // trailer holds the CRC-32 of the bytes before it, so the CRC-32 of every intact packet is the same number).
+  std::uint32_t Adler32() const noexcept { return FAdler32; }
 
 private:
   plat::TStream& FTarget;
   std::uint64_t FBytes = 0;
   std::uint32_t FCrc = 0;
+  std::uint32_t FAdler32 = 1;
 };
+
+// Adler-32 of bytes, continuing from adler (1 for the first bytes).
+std::uint32_t UpdateAdler32(std::uint32_t adler, const void* bytes, std::size_t count) noexcept;
+
+// True when a regular file of the given size and Adler-32 is under path: an output as it was written.
+bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t adler32) noexcept;
 
 // What a save put on disk.
 struct TWrittenOutput {
@@ -47,6 +58,12 @@ struct TWrittenOutput {
   std::int64_t Records = 0;
   // Of the definitions, parameters and records the update handed its writer (plat::TPacketDigest), when known.
   std::optional<std::uint64_t> Digest;
+};
+
+// Raised by a verified update when the output read back differs from what was written.
+class TVerifyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
 };
 
 // Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of

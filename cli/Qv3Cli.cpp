@@ -110,6 +110,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
   TUpdateCommand updateCommand;
   updateCommand.AfterWrite = seams.AfterWrite;
+  updateCommand.BatchStep = seams.BatchStep;
   CLI::App* update = AddUpdateCommand(app, updateCommand);
 
   std::vector<std::string> infoFiles;

@@ -6,8 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv3 {
 
@@ -17,26 +25,56 @@ using plat::IntToStr;
 using plat::TFileError;
 using plat::Utf8ToPath;
 
-std::FILE* OpenFile(const std::string& file, const char* mode) {
+[[noreturn]] void Fail(const std::string& file, const std::string& what) {
+  throw TFileError("Cannot use \"" + file + "\" as a report: " + what, Utf8ToPath(file));
+}
+
+[[noreturn]] void Fail(const std::string& file, const char* action, int error) {
+  Fail(file, std::string("cannot ") + action + " it: " + std::generic_category().message(error));
+}
+
+struct TCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using TFilePtr = std::unique_ptr<std::FILE, TCloser>;
+
+// Opens file without waiting on it (a FIFO would block an ordinary open), and only when it is a regular file.
+// nullptr when it does not exist and may not be created.
+TFilePtr OpenReport(const std::string& file, bool append) {
 #ifdef _WIN32
-  const std::wstring wideMode(mode, mode + std::strlen(mode));
-  return _wfopen(Utf8ToPath(file).c_str(), wideMode.c_str());
+  std::error_code error;
+  const auto status = std::filesystem::status(Utf8ToPath(file), error);
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    Fail(file, "it is not a regular file");
+  std::FILE* f = _wfopen(Utf8ToPath(file).c_str(), append ? L"ab" : L"rb");
+  if (!f) {
+    if (!append && errno == ENOENT) return nullptr;
+    Fail(file, append ? "open" : "read", errno);
+  }
+  return TFilePtr(f);
 #else
-  return std::fopen(file.c_str(), mode);
+  const int flags = (append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int fd = ::open(file.c_str(), flags, 0666);
+  if (fd < 0) {
+    if (!append && errno == ENOENT) return nullptr;
+    // A FIFO without a reader refuses a non-blocking open for writing.
+    if (errno == ENXIO) Fail(file, "it is not a regular file");
+    Fail(file, append ? "open" : "read", errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    Fail(file, "it is not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK & ~O_CREAT & ~O_CLOEXEC & ~O_NOCTTY);
+  std::FILE* f = ::fdopen(fd, append ? "ab" : "rb");
+  if (!f) {
+    const int error = errno;
+    ::close(fd);
+    Fail(file, "open", error);
+  }
+  return TFilePtr(f);
 #endif
-}
-
-[[noreturn]] void Fail(const std::string& file, const char* what, int error) {
-  throw TFileError("Cannot " + std::string(what) + " the report \"" + file +
-                       "\": " + std::generic_category().message(error),
-                   Utf8ToPath(file));
-}
-
-std::optional<TUpdateAction> ActionFromName(const std::string& name) {
-  for (const TUpdateAction action :
-       {TUpdateAction::Rebuilt, TUpdateAction::Copied, TUpdateAction::NotRecognised, TUpdateAction::Failed})
-    if (name == ActionName(action)) return action;
-  return std::nullopt;
 }
 
 std::string Seconds(double seconds) {
@@ -45,69 +83,133 @@ std::string Seconds(double seconds) {
   return buffer;
 }
 
+std::string Quoted(const std::string& text) { return text.empty() ? std::string("null") : JsonQuote(text); }
+
+const std::string* Text(const TJsonObject& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : std::get_if<std::string>(&found->second);
+}
+
+double Number(const TJsonObject& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return 0;
+  const double* value = std::get_if<double>(&found->second);
+  return value ? *value : 0;
+}
+
+void TakeLine(const std::string& file, std::string_view line, std::uint64_t number, TReportContents& contents) {
+  if (number == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  if (line.front() != '{' || line.find('\0') != std::string_view::npos)
+    Fail(file, "line " + IntToStr(static_cast<std::int64_t>(number)) + " is not a report line");
+  const std::optional<TJsonObject> object = ParseFlatJsonObject(line);
+  if (!object) return; // cut short by an interrupted write
+  const std::string* source = Text(*object, "source");
+  const std::string* action = Text(*object, "action");
+  const std::string* output = Text(*object, "output");
+  if (output) contents.Outputs.insert(*output);
+  if (!source || !action) return;
+  TReportedFile& entry = contents.Files[*source];
+  entry.Action = *action;
+  entry.Output = output ? *output : std::string();
+  entry.VersionNo = static_cast<std::int32_t>(Number(*object, "version"));
+  entry.Records = static_cast<std::int64_t>(Number(*object, "records"));
+  entry.BytesRead = static_cast<std::uint64_t>(Number(*object, "bytes_read"));
+  entry.Bytes = static_cast<std::uint64_t>(Number(*object, "bytes_written"));
+  entry.Adler32 = static_cast<std::uint32_t>(Number(*object, "adler32"));
+}
+
 } // namespace
 
-std::string ReportLine(const TReportEntry& entry) {
-  const TUpdateResult& r = entry.Result;
-  const bool failed = !entry.Error.empty();
+std::string ReportLine(const std::string& source, const TUpdateResult& r, bool naming) {
+  const bool failed = !r.Error.empty();
   const bool written = !failed && r.Updated;
-  std::string line = "{\"source\": " + JsonQuote(entry.Source);
-  line += ", \"output\": " + (written ? JsonQuote(r.Output) : std::string("null"));
-  line += ", \"action\": \"" + std::string(ActionName(failed ? TUpdateAction::Failed : r.Action)) + "\"";
+  std::string line = "{\"source\": " + JsonQuote(source);
+  line += ", \"output\": " + (written ? Quoted(r.Output) : std::string("null"));
+  const std::string action = naming ? NamingAction : ActionName(failed ? TUpdateAction::Failed : r.Action);
+  line += ", \"action\": \"" + action + "\"";
   line += ", \"version\": " + (r.Updated ? IntToStr(r.VersionNo) : std::string("null"));
   line += ", \"records\": " + (written ? IntToStr(r.Records) : std::string("null"));
   line += ", \"bytes_read\": " + IntToStr(static_cast<std::int64_t>(r.BytesRead));
   line += ", \"bytes_written\": " + IntToStr(static_cast<std::int64_t>(r.BytesWritten));
-  line += ", \"seconds\": " + Seconds(entry.Seconds);
-  line += ", \"error\": " + (failed ? JsonQuote(entry.Error) : std::string("null"));
+  line += ", \"adler32\": " + (written ? IntToStr(r.Adler32) : std::string("null"));
+  line += ", \"seconds\": " + Seconds(r.Seconds);
+  line += ", \"error\": " + (failed ? JsonQuote(r.Error) : std::string("null"));
   return line + "}";
 }
 
 TReportContents ReadReport(const std::string& file) {
   TReportContents contents;
-  std::error_code error;
-  if (!std::filesystem::exists(Utf8ToPath(file), error)) return contents;
-  std::ifstream in(Utf8ToPath(file), std::ios::binary);
-  if (!in) Fail(file, "read", errno);
+  const TFilePtr in = OpenReport(file, false);
+  if (!in) return contents;
+  std::vector<char> buffer(std::size_t{1} << 16);
   std::string line;
-  while (std::getline(in, line)) {
-    const std::optional<TJsonObject> object = ParseFlatJsonObject(line);
-    if (!object) continue;
-    const auto output = object->find("output");
-    if (output != object->end())
-      if (const auto* outputText = std::get_if<std::string>(&output->second)) contents.Outputs.insert(*outputText);
-    const auto source = object->find("source");
-    const auto action = object->find("action");
-    if (source == object->end() || action == object->end()) continue;
-    const auto* sourceText = std::get_if<std::string>(&source->second);
-    const auto* actionText = std::get_if<std::string>(&action->second);
-    if (!sourceText || !actionText) continue;
-    if (const std::optional<TUpdateAction> known = ActionFromName(*actionText))
-      contents.Actions.insert_or_assign(*sourceText, *known);
+  std::uint64_t number = 1;
+  for (;;) {
+    const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (read == 0) break;
+    std::string_view rest(buffer.data(), read);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      line.append(rest.substr(0, end));
+      if (line.size() > MaxReportLine)
+        Fail(file, "line " + IntToStr(static_cast<std::int64_t>(number)) + " is longer than " +
+                       IntToStr(static_cast<std::int64_t>(MaxReportLine)) + " bytes");
+      if (end == std::string_view::npos) break;
+      TakeLine(file, line, number++, contents);
+      line.clear();
+      rest.remove_prefix(end + 1);
+    }
   }
-  if (in.bad()) Fail(file, "read", errno);
+  if (std::ferror(in.get())) Fail(file, "read", errno);
+  TakeLine(file, line, number, contents);
   return contents;
 }
 
-TReportWriter::TReportWriter(const std::string& file) : FName(file) {
-  bool needsLineEnd = false;
-  {
-    std::ifstream in(Utf8ToPath(file), std::ios::binary | std::ios::ate);
-    if (in && in.tellg() > 0) {
-      in.seekg(-1, std::ios::end);
-      needsLineEnd = in.get() != '\n';
-    }
-  }
-  FFile.reset(OpenFile(file, "ab"));
-  if (!FFile) Fail(file, "open", errno);
-  if (needsLineEnd && (std::fputc('\n', FFile.get()) == EOF || std::fflush(FFile.get()) != 0))
-    Fail(file, "write", errno);
+bool OutputMatches(const TReportedFile& file) {
+  return !file.Output.empty() && OutputOnDisk(file.Output, file.Bytes, file.Adler32);
 }
 
-void TReportWriter::Write(const TReportEntry& entry) {
-  const std::string line = ReportLine(entry) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), FFile.get()) != line.size() || std::fflush(FFile.get()) != 0)
+TReportWriter::TReportWriter(const std::string& file) : FName(file) {
+  FFile.reset(OpenReport(file, true).release());
+  bool needsLineEnd = false;
+#ifndef _WIN32
+  struct stat info {};
+  if (::fstat(::fileno(FFile.get()), &info) == 0 && info.st_size > 0) {
+    char last = '\n';
+    needsLineEnd = ::pread(::fileno(FFile.get()), &last, 1, info.st_size - 1) == 1 && last != '\n';
+  }
+#else
+  std::error_code error;
+  const auto size = std::filesystem::file_size(Utf8ToPath(file), error);
+  if (!error && size > 0) {
+    const TFilePtr in = OpenReport(file, false);
+    needsLineEnd = in && _fseeki64(in.get(), -1, SEEK_END) == 0 && std::fgetc(in.get()) != '\n';
+  }
+#endif
+  if (needsLineEnd) Append("", false);
+}
+
+void TReportWriter::Append(const std::string& line, bool sync) {
+  const std::string text = line + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size() || std::fflush(FFile.get()) != 0)
     Fail(FName, "write", errno);
+  if (!sync) return;
+#ifdef _WIN32
+  const int synced = _commit(_fileno(FFile.get()));
+#else
+  const int synced = ::fdatasync(::fileno(FFile.get()));
+#endif
+  if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
+}
+
+void TReportWriter::WriteNaming(const std::string& source, const TUpdateResult& result) {
+  Append(ReportLine(source, result, true), true);
+}
+
+void TReportWriter::Write(const std::string& source, const TUpdateResult& result) {
+  Append(ReportLine(source, result), false);
 }
 
 } // namespace qv3

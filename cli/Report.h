@@ -1,9 +1,12 @@
-// The batch's report: JSON Lines, one object per handled file, written and flushed file by file so that an
-// interrupted batch leaves a true report; and the reading of such a report to resume a batch.
+// The batch's report: JSON Lines, one object per line. It is written ahead of the disk: before an output gets its
+// name, a "naming" line with the name, the size and the Adler-32 of the output is on disk, and the line of the
+// outcome follows. So whenever the process dies, the report knows every output that may exist, and a resumed batch
+// can tell an output of its own (same size, same Adler-32) from someone else's file under that name.
 #pragma once
 
 #include "app/MainF.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,40 +15,59 @@
 
 namespace qv3 {
 
-struct TReportEntry {
-  std::string Source;
-  TUpdateResult Result; // Action is Failed when Error is set
-  double Seconds = 0;
-  std::string Error;
-};
+// The longest line a report may hold. Longer lines are no report's: ReadReport refuses the file.
+inline constexpr std::size_t MaxReportLine = std::size_t{1} << 16;
+
+// The word of a naming line's action.
+inline constexpr const char* NamingAction = "naming";
 
 // One line of the report, without its line end: {"source": ..., "output": ..., "action": ..., "version": ...,
-// "records": ..., "bytes_read": ..., "bytes_written": ..., "seconds": ..., "error": ...}. Values that do not
-// apply are null.
-std::string ReportLine(const TReportEntry& entry);
+// "records": ..., "bytes_read": ..., "bytes_written": ..., "adler32": ..., "seconds": ..., "error": ...}. Values
+// that do not apply are null. With naming, the line says that result.Output is about to be given to the output.
+std::string ReportLine(const std::string& source, const TUpdateResult& result, bool naming = false);
 
-// What a report says: the action of each source (the last line of a source winning) and the outputs written.
-struct TReportContents {
-  std::unordered_map<std::string, TUpdateAction> Actions;
-  std::unordered_set<std::string> Outputs;
+// The last line of a source in a report.
+struct TReportedFile {
+  std::string Action; // "rebuilt", "copied", "not-recognised", "failed" or "naming"
+  std::string Output; // empty when none
+  std::int32_t VersionNo = 0;
+  std::int64_t Records = 0;
+  std::uint64_t BytesRead = 0;
+  std::uint64_t Bytes = 0;   // of the output
+  std::uint32_t Adler32 = 0; // of the output
 };
 
-// Reads a report. Lines that do not parse (the end of an interrupted write) are passed over. A missing file is an
-// empty report; one that cannot be read raises TFileError.
+struct TReportContents {
+  std::unordered_map<std::string, TReportedFile> Files; // by source, the last line winning
+  std::unordered_set<std::string> Outputs;              // every output named, or about to be, by the batch
+};
+
+// Reads a report. A missing or empty file is an empty report. Refuses, with TFileError naming the file, what is
+// not a report: anything but a regular file (a FIFO or a device is never opened for long enough to block), a line
+// longer than MaxReportLine, a line that does not begin with "{" or holds a NUL byte (a data file, for example).
+// A line that begins as a report line but does not parse is the end of a write cut short, and is passed over. A
+// UTF-8 byte-order mark at the start is skipped.
 TReportContents ReadReport(const std::string& file);
 
-// True for the actions a resumed batch need not repeat: every one but a failure.
-inline bool IsDone(TUpdateAction action) noexcept { return action != TUpdateAction::Failed; }
+// True when the output a naming line announces is on disk as the batch wrote it: a regular file of the size and
+// Adler-32 the line gives.
+bool OutputMatches(const TReportedFile& file);
 
 class TReportWriter {
 public:
-  // Opens file to append to it (creating it when missing). A report whose last line was cut short gets a line
-  // end first, so the next entry starts on a line of its own. Raises TFileError naming the file.
+  // Opens file to append to it (creating it when missing), after ReadReport has accepted what it holds. A report
+  // whose last line was cut short gets a line end first, so the next entry starts on a line of its own. Raises
+  // TFileError naming the file.
   explicit TReportWriter(const std::string& file);
-  // Writes one entry as one line and flushes it to the system; raises TFileError when that fails.
-  void Write(const TReportEntry& entry);
+  // Writes the naming line of result.Output and syncs it to disk: it must outlast the output's name, a power loss
+  // included. Raises TFileError when that fails.
+  void WriteNaming(const std::string& source, const TUpdateResult& result);
+  // Writes the outcome's line and hands it to the system; raises TFileError when that fails.
+  void Write(const std::string& source, const TUpdateResult& result);
 
 private:
+  void Append(const std::string& line, bool sync);
+
   struct TCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
   };

@@ -1,12 +1,12 @@
 #include "cli/UpdateCommand.h"
 
+#include "app/Walk.h"
 #include "cli/ExitCodes.h"
 #include "cli/FilesFrom.h"
 #include "cli/HelpFormatter.h"
 #include "cli/Progress.h"
 #include "cli/Report.h"
 #include "cli/Summary.h"
-#include "cli/Walk.h"
 #include "dataset/QVHeaderU.h"
 #include "platform/Errors.h"
 
@@ -26,41 +26,47 @@ namespace qv3 {
 
 namespace {
 
-struct TOutcome {
-  TUpdateResult Result;
-  double Seconds = 0;
-  std::string Error; // set when the file failed
-};
-
-TOutcome UpdateOne(const TSource& source, const TUpdateCommand& command) {
+TUpdateOptions OptionsFor(const TSource& source, const TUpdateCommand& command) {
   TUpdateOptions options;
   options.OutputFolder = source.OutputFolder;
   options.DryRun = command.DryRun;
   options.Verify = command.Verify;
   options.CompressedSources = true;
   options.AfterWrite = command.AfterWrite;
-  TOutcome outcome;
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    outcome.Result = UpdateDataFile(source.Path, options);
-  } catch (const std::exception& e) {
-    outcome.Result.Action = TUpdateAction::Failed;
-    outcome.Result.BytesRead = source.Size;
-    outcome.Error = UpdateErrorMessage(source.Path, e);
-  }
-  outcome.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return outcome;
+  return options;
 }
 
-// Runs the files on a number of threads and hands their outcomes over in the order of the files. A failure (when
-// the batch stops at one) starts no further file; the files already started still finish and are handed over.
+// The first half of a file's update, on a worker: read, rebuilt and written to an output without a name.
+TPreparedUpdate Prepare(const TSource& source, const TUpdateCommand& command) {
+  TPreparedUpdate prepared;
+  if (!source.Error.empty()) {
+    prepared.Result.Error = source.Error;
+    return prepared;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    prepared = PrepareUpdate(source.Path, OptionsFor(source, command));
+  } catch (const std::exception& e) {
+    prepared = TPreparedUpdate();
+    prepared.Result.BytesRead = source.Size;
+    prepared.Result.Error = UpdateErrorMessage(source.Path, e);
+  }
+  prepared.Result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return prepared;
+}
+
+// Prepares the files on a number of threads and hands them over in the order of the files, for their outputs to be
+// named in that order: every output gets the name it gets with one thread. Only a bounded number of prepared files
+// wait for their turn (each holds an open output). A failure, when the batch stops at one, starts no further file;
+// the files before it still come.
 class TScheduler {
 public:
   TScheduler(const std::vector<TSource>& sources, const TUpdateCommand& command, unsigned jobs, bool stopOnError)
       : FSources(sources), FCommand(command), FStopOnError(stopOnError),
-        FWindow(std::max<std::size_t>(4 * std::size_t{jobs}, 16)) {
+        FWindow(std::clamp<std::size_t>(2 * std::size_t{jobs}, 2, 256)) {
     for (unsigned i = 0; i < jobs; ++i) FThreads.emplace_back([this] { Work(); });
   }
+  // Waits for the files being prepared; what was prepared and not handed over is thrown away, never named.
   ~TScheduler() {
     {
       std::lock_guard lock(FMutex);
@@ -73,13 +79,13 @@ public:
   TScheduler(const TScheduler&) = delete;
   TScheduler& operator=(const TScheduler&) = delete;
 
-  // The outcome of the next file in order; nullopt when no further file was started.
-  std::optional<std::pair<std::size_t, TOutcome>> Next() {
+  // The next file in order; nullopt when no further file was started.
+  std::optional<std::pair<std::size_t, TPreparedUpdate>> Next() {
     std::unique_lock lock(FMutex);
     for (;;) {
       const auto found = FDone.find(FHanded);
       if (found != FDone.end()) {
-        std::pair<std::size_t, TOutcome> next{FHanded, std::move(found->second)};
+        std::pair<std::size_t, TPreparedUpdate> next{FHanded, std::move(found->second)};
         FDone.erase(found);
         ++FHanded;
         FChanged.notify_all();
@@ -96,17 +102,16 @@ private:
       std::size_t index;
       {
         std::unique_lock lock(FMutex);
-        // Keep the outcomes waiting for their turn few: do not run ahead of the oldest unhanded file too far.
         FChanged.wait(lock, [&] { return FStopped || FNext >= FSources.size() || FNext < FHanded + FWindow; });
         if (FStopped || FNext >= FSources.size()) return;
         index = FNext++;
       }
-      TOutcome outcome = UpdateOne(FSources[index], FCommand);
+      TPreparedUpdate prepared = Prepare(FSources[index], FCommand);
       {
         std::lock_guard lock(FMutex);
         if (FCancelled) return;
-        if (FStopOnError && !outcome.Error.empty()) FStopped = true;
-        FDone.emplace(index, std::move(outcome));
+        if (FStopOnError && !prepared.Result.Error.empty()) FStopped = true;
+        FDone.emplace(index, std::move(prepared));
       }
       FChanged.notify_all();
     }
@@ -121,8 +126,8 @@ private:
   std::size_t FNext = 0;   // the next file to start
   std::size_t FHanded = 0; // the next file to hand over
   bool FStopped = false;   // no further file starts
-  bool FCancelled = false; // the caller has gone: outcomes are dropped
-  std::map<std::size_t, TOutcome> FDone;
+  bool FCancelled = false; // the caller has gone: prepared files are dropped
+  std::map<std::size_t, TPreparedUpdate> FDone;
   std::vector<std::thread> FThreads;
 };
 
@@ -146,8 +151,10 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
   update->add_option("FILE", command.Args, "data files, and with -r folders");
   AddFilesFromOptions(*update, command);
   update->add_flag("-r,--recursive", command.Recursive,
-                   "take every *.QV3 file (any letter case) in the folders named and below, in sorted order; "
-                   "links to folders are not followed");
+                   "take every *.QV3 file (any letter case) in the folders named and below, in sorted order, each "
+                   "file once; links to folders are not followed; outputs of this tool (STEM-k.qv3 beside a "
+                   "STEM.QV3) are never taken; a source whose outputs are there and not older is passed over "
+                   "(see --always-new)");
   update->add_option("-j,--jobs", command.Jobs, "update N files at once (default: one per processor)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
@@ -162,14 +169,19 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
                    "read each output back and compare it with what was written; a mismatch removes the output and "
                    "is an error");
   CLI::Option* report =
-      update->add_option("--report", command.Report, "append one JSON line per file to FILE, flushed file by file")
+      update
+          ->add_option(
+              "--report", command.Report,
+              "append to FILE one JSON line per file, and before each output is named a line that names it (synced "
+              "to disk), so that --resume knows every output of a stopped batch")
           ->type_name("FILE");
   CLI::Option* resume =
       update
           ->add_option(
               "--resume", command.Resume,
-              "skip the files that report FILE lists as done (any outcome but failed) or as outputs, and append "
-              "to it")
+              "skip the files that report FILE lists as done (any outcome but failed, and an output it was "
+              "naming when stopped that is on disk with the size and Adler-32 the report gives) or as outputs, and "
+              "append to it")
           ->type_name("FILE");
   report->excludes(resume);
   CLI::Option* progress = update->add_flag_function(
@@ -179,41 +191,84 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
       "--no-progress", [&command](std::int64_t) { command.Progress = 0; }, "never show progress");
   progress->excludes(noProgress);
   update->add_flag("-q,--quiet", command.Quiet, "print no status lines; errors are still printed");
+  update->add_flag("--always-new", command.AlwaysNew,
+                   "with -r, write a new numbered output for every source found, also for one whose outputs are up "
+                   "to date (by default -r passes over a source when an output of it is there and not older)");
   update->add_flag("--keep-going", command.KeepGoing, "go on with the next file after an error");
   update->get_option("--dry-run")->excludes(report)->excludes(resume);
   return update;
 }
 
+namespace {
+
+std::string Files(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+void Step(const TUpdateCommand& command, const char* step, const std::string& output) {
+  if (command.BatchStep) command.BatchStep(step, output);
+}
+
+} // namespace
+
 int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& err) {
   TBatchSummary summary;
   std::vector<TSource> sources;
   std::unique_ptr<TReportWriter> report;
-  std::uint64_t notRecognised = 0, updated = 0, failed = 0, skipped = 0;
+  std::uint64_t notRecognised = 0, failed = 0, skipped = 0, upToDate = 0;
+  std::vector<std::pair<std::string, TUpdateResult>> completed; // named by the run resumed, its outcome not written
   try {
-    sources = CollectSources(WithListedFiles(command), command.Recursive, command.OutputDir);
     const std::string& reportFile = command.Resume.empty() ? command.Report : command.Resume;
+    // Refused before anything is read or written, whatever the report is: a data file, a FIFO, a device.
+    TReportContents done;
+    if (!reportFile.empty()) done = ReadReport(reportFile);
+    TCollectedSources collected = CollectSources(
+        WithListedFiles(command), {command.Recursive, command.OutputDir, command.AlwaysNew || !command.Resume.empty()});
+    sources = std::move(collected.Sources);
+    upToDate = collected.UpToDate;
     if (!command.Resume.empty()) {
-      const TReportContents done = ReadReport(command.Resume);
       std::erase_if(sources, [&](const TSource& source) {
-        // The batch being resumed wrote these: they are outputs, not sources.
-        if (done.Outputs.count(source.Path)) return true;
-        const auto found = done.Actions.find(source.Path);
-        if (found == done.Actions.end() || !IsDone(found->second)) return false;
+        if (done.Outputs.count(source.Path)) {
+          if (!command.Quiet)
+            err << "qv3: \"" << plat::EscapeControlBytes(source.Path)
+                << "\" is an output of the batch being resumed, not a source: passed over\n";
+          return true;
+        }
+        const auto found = done.Files.find(source.Path);
+        if (found == done.Files.end()) return false;
+        const TReportedFile& last = found->second;
+        if (last.Action == NamingAction) {
+          // Killed around the naming: the output is ours when it is there with our bytes; otherwise it is redone.
+          if (!OutputMatches(last)) return false;
+          TUpdateResult result;
+          result.Updated = true;
+          result.VersionNo = last.VersionNo;
+          result.Action = last.VersionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+          result.Records = last.Records;
+          result.BytesRead = last.BytesRead;
+          result.BytesWritten = last.Bytes;
+          result.Adler32 = last.Adler32;
+          result.Output = last.Output;
+          completed.emplace_back(source.Path, std::move(result));
+        } else if (last.Action == ActionName(TUpdateAction::Failed)) {
+          return false;
+        } else if (last.Action == ActionName(TUpdateAction::NotRecognised)) {
+          ++notRecognised; // the earlier run's outcomes count in the exit status of the batch as a whole
+        }
         ++skipped;
-        // The earlier run's outcomes count in the exit status of the batch as a whole.
-        if (found->second == TUpdateAction::NotRecognised) ++notRecognised;
         return true;
       });
     }
     if (!reportFile.empty()) report = std::make_unique<TReportWriter>(reportFile);
+    for (const auto& [source, result] : completed) report->Write(source, result);
   } catch (const std::exception& e) {
     err << "qv3: " << e.what() << '\n';
     return ExitError;
   }
-  summary.Skipped(skipped);
+  summary.Skipped(skipped + upToDate);
   if (skipped && !command.Quiet)
-    err << "qv3: " << skipped << " file" << (skipped == 1 ? "" : "s") << " already done by \"" << command.Resume
-        << "\", " << sources.size() << " to go\n";
+    err << "qv3: " << Files(skipped) << " already done by \"" << command.Resume << "\", " << sources.size()
+        << " to go\n";
+  if (upToDate && !command.Quiet)
+    err << "qv3: " << Files(upToDate) << " passed over: their outputs are up to date (--always-new writes new ones)\n";
 
   std::uint64_t totalBytes = 0;
   for (const TSource& source : sources) totalBytes += source.Size;
@@ -224,45 +279,63 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   // A dry run reports every file, errors included.
   const bool stopOnError = !command.KeepGoing && !command.DryRun;
   const unsigned jobs = command.Jobs ? command.Jobs : DefaultJobs();
-  std::vector<std::string> deferredErrors;
   try {
     TScheduler scheduler(sources, command, std::min<std::size_t>(jobs, std::max<std::size_t>(sources.size(), 1)),
                          stopOnError);
     while (auto next = scheduler.Next()) {
       const TSource& source = sources[next->first];
-      const TOutcome& outcome = next->second;
-      if (report) report->Write({source.Path, outcome.Result, outcome.Seconds, outcome.Error});
-      if (sharedTerminal) progress.Clear();
-      if (!outcome.Error.empty()) {
-        ++failed;
-        const std::string message = "qv3: " + outcome.Error + '\n';
-        // Stopping at an error: the files already started get their lines first, then the error.
-        if (stopOnError) {
-          deferredErrors.push_back(message);
-        } else {
-          progress.Clear(); // the progress line shares standard error
-          err << message << std::flush;
+      TPreparedUpdate& prepared = next->second;
+      TUpdateResult& result = prepared.Result;
+      if (result.Error.empty()) {
+        // The report's naming line goes before the name: a failure to write it ends the batch.
+        std::exception_ptr reportFailure;
+        try {
+          NameOutput(prepared, OptionsFor(source, command), [&](const TUpdateResult& naming) {
+            try {
+              if (report) report->WriteNaming(source.Path, naming);
+            } catch (...) {
+              reportFailure = std::current_exception();
+              throw;
+            }
+            Step(command, "before-naming", naming.Output);
+          });
+        } catch (const std::exception& e) {
+          if (reportFailure) std::rethrow_exception(reportFailure);
+          result.Error = UpdateErrorMessage(source.Path, e);
         }
+        if (result.Error.empty() && prepared.Result.Updated && !command.DryRun)
+          Step(command, "after-naming", result.Output);
+      }
+      if (report) {
+        report->Write(source.Path, result);
+        Step(command, "after-report", result.Output);
+      }
+      if (sharedTerminal) progress.Clear();
+      summary.Add(result, !result.Error.empty());
+      if (!result.Error.empty()) {
+        ++failed;
+        progress.Clear(); // the progress line shares standard error
+        err << "qv3: " << result.Error << '\n' << std::flush;
+        // What the later files prepared meanwhile is thrown away with the scheduler: as with one job, nothing
+        // after the error is named.
+        if (stopOnError) break;
       } else {
-        (outcome.Result.Updated ? updated : notRecognised) += 1;
-        if (!command.Quiet) out << StatusLine(source.Path, outcome.Result, command.DryRun) << '\n' << std::flush;
-        if (!outcome.Result.Updated) {
+        if (!result.Updated) ++notRecognised;
+        if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n' << std::flush;
+        if (!result.Updated) {
           progress.Clear();
-          err << NotRecognisedMessage(source.Path, outcome.Result, command.Recursive) << '\n' << std::flush;
+          err << NotRecognisedMessage(source.Path, result, command.Recursive) << '\n' << std::flush;
         }
       }
-      summary.Add(outcome.Result, !outcome.Error.empty());
       if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
       progress.FileDone(source.Size);
     }
   } catch (const std::exception& e) {
     progress.Finish();
-    for (const std::string& message : deferredErrors) err << message;
     err << "qv3: " << e.what() << '\n';
     return ExitError;
   }
   progress.Finish();
-  for (const std::string& message : deferredErrors) err << message;
   summary.Write(err, sources.size(), command.Quiet, command.DryRun);
   if (failed) return ExitError;
   return notRecognised ? ExitSomeNotRecognised : ExitAllUpdated;

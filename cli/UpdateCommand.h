@@ -29,8 +29,10 @@ struct TUpdateCommand {
   std::string Resume;
   int Progress = -1; // -1: when standard error is a terminal; 0 never; 1 always
   bool Quiet = false;
-  // A test seam: passed on to the batch as TUpdateOptions::AfterWrite.
+  bool AlwaysNew = false; // with Recursive, a source whose outputs are up to date gets a new one all the same
+  // Test seams: AfterWrite is passed on to the batch as TUpdateOptions::AfterWrite; BatchStep as TQv3Seams says.
   std::function<void(const std::string&)> AfterWrite;
+  std::function<void(const char* step, const std::string& output)> BatchStep;
 };
 
 // Adds the update subcommand with its options to app; they land in command.

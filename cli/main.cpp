@@ -1,4 +1,5 @@
 #include "cli/Qv3Cli.h"
+#include "platform/SysUtils.h"
 
 #include <iostream>
 
@@ -8,6 +9,7 @@
 
 // The system hands the arguments over as UTF-16 (wmain, linked with -municode); the program works in UTF-8.
 int wmain(int argc, wchar_t** argv) {
+  plat::EnsureStandardDescriptors();
   const std::vector<std::string> args = qv3::Utf8Arguments(argc, argv);
   std::vector<const char*> pointers;
   for (const std::string& arg : args) pointers.push_back(arg.c_str());
@@ -17,6 +19,10 @@ int wmain(int argc, wchar_t** argv) {
 
 #else
 
-int main(int argc, char** argv) { return qv3::RunQv3(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  // Before anything opens a file: a report must never become standard output.
+  plat::EnsureStandardDescriptors();
+  return qv3::RunQv3(argc, argv, std::cout, std::cerr);
+}
 
 #endif

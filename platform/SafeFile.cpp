@@ -470,6 +470,7 @@ std::size_t TSafeFileStream::Write(const void* buffer, std::size_t count) {
     FUsed += count;
   }
   FWritten += static_cast<std::int64_t>(count);
+  FSynced = false;
   return count;
 }
 
@@ -519,6 +520,69 @@ void TSafeFileStream::Commit(TPublishMode mode) {
   }
   Publish(mode);
   FCommitted = true;
+}
+
+void TSafeFileStream::Sync() {
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  FlushBuffer();
+  if (const int error = native::Sync(FHandle)) Fail("Cannot write file", error);
+  FSynced = true;
+}
+
+bool TSafeFileStream::TryCommitNew(const std::filesystem::path& target) {
+  if (FCommitted || (FHandle == NoHandle && FTemporary.empty())) StreamError("The file is already committed");
+  if (!FSynced) Sync();
+  FTarget = target;
+  if (!PublishNew()) return false;
+  FCommitted = true;
+  return true;
+}
+
+// Names the synced file FTarget unless something exists there (False: the file stays as it was). A folder under
+// the name is an error, as it is for Commit.
+bool TSafeFileStream::PublishNew() {
+  std::error_code ec;
+#ifdef _WIN32
+  // A file open for writing cannot be renamed; once closed it stays named by FTemporary until this succeeds.
+  CloseFile();
+  if (!MoveFileExW(FTemporary.c_str(), FTarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    const bool folder = std::filesystem::is_directory(FTarget, ec);
+    if (!folder && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return false;
+    RemoveTemporary();
+    if (folder) ExistsError(FTarget);
+    FileError("Cannot create file", FTarget, EACCES);
+  }
+  ForgetTemporary(FSlot);
+  FTemporary.clear();
+#else
+  int error = 0;
+  if (FTemporary.empty()) {
+    error = LinkUnnamed(static_cast<int>(FHandle), FTarget);
+  } else {
+    error = ::renameat2(AT_FDCWD, FTemporary.c_str(), AT_FDCWD, FTarget.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+      error = ::link(FTemporary.c_str(), FTarget.c_str()) == 0 ? 0 : errno;
+      if (!error) RemoveTemporary();
+    }
+  }
+  if (error == EEXIST && !std::filesystem::is_directory(FTarget, ec)) return false;
+  if (error == EEXIST || error == EISDIR) {
+    CloseFile();
+    RemoveTemporary();
+    ExistsError(FTarget);
+  }
+  if (error) Fail("Cannot create file", error);
+  ForgetTemporary(FSlot);
+  FTemporary.clear();
+  CloseFile();
+  if ((error = SyncFolder(FolderOf(FTarget))) != 0) {
+    // A new file that may not survive is taken back.
+    RemoveFile(FTarget);
+    FileError("Cannot write file", FTarget, error);
+  }
+#endif
+  return true;
 }
 
 void TSafeFileStream::Publish(TPublishMode mode) {

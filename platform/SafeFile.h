@@ -59,6 +59,14 @@ public:
 
   // Flushes and syncs the file, gives it the target's name and syncs the folder.
   void Commit(TPublishMode mode = TPublishMode::ReplaceExisting);
+  // Flushes the bytes written so far and syncs them to disk, so that a later naming has only the name to write.
+  // Writing more afterwards is allowed; the next Sync or commit syncs again.
+  void Sync();
+  // Gives the bytes the name target, a file in the folder of the target given at construction, unless something
+  // exists under target: False then, and the stream stays as it was, so another name can be tried. On True the
+  // stream is committed as by Commit(CreateNew). Raises TFileError for every other failure, as Commit does, and
+  // when target is a folder.
+  bool TryCommitNew(const std::filesystem::path& target);
   const std::filesystem::path& Target() const noexcept { return FTarget; }
   // True while the bytes are in a file without a name.
   bool Unnamed() const noexcept { return FHandle != NoHandle && FTemporary.empty(); }
@@ -74,6 +82,7 @@ private:
   void RemoveTemporary() noexcept;
   void NameTemporary();
   void Publish(TPublishMode mode);
+  bool PublishNew();
 
   std::filesystem::path FTarget;
   std::filesystem::path FReplaced;   // what a replacing save renames over: FTarget, or the file a link there leads to
@@ -84,6 +93,7 @@ private:
   std::int64_t FWritten = 0;
   int FSlot = -1; // the signal handler's entry for FTemporary
   bool FCommitted = false;
+  bool FSynced = false; // nothing written since the last Sync
 };
 
 // For tests: makes every TSafeFileStream created after it use a named temporary file, as on a file system without

@@ -2,12 +2,21 @@
 
 #include "platform/Errors.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace plat {
 
@@ -69,6 +78,27 @@ void RefuseSpecialFile(const std::filesystem::path& path) {
       std::filesystem::is_directory(status))
     return;
   throw TFileError("Cannot open file \"" + PathToUtf8(path) + "\": not a regular file", path);
+}
+
+void EnsureStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+#ifdef _WIN32
+    if (_get_osfhandle(fd) != -1) continue;
+    const int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+#else
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken: fd itself, as those below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+#endif
+  }
 }
 
 std::string ChangeFileExt(std::string_view path, std::string_view extension, TPathStyle style) {

@@ -18,6 +18,11 @@ bool FileExists(const std::filesystem::path& path) noexcept;
 // under path, or a folder, passes: those are the caller's to judge.
 void RefuseSpecialFile(const std::filesystem::path& path);
 
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that is closed, so that no file the
+// program opens later takes one of them and receives what was meant for standard output or error. Call first thing
+// in main. Never raises: a descriptor that cannot be opened stays closed.
+void EnsureStandardDescriptors() noexcept;
+
 // Which characters end a folder name when looking for a path's extension.
 enum class TPathStyle {
   Posix,   // '/'

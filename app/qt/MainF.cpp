@@ -287,6 +287,9 @@ void TMainForm::btnUpdateClick() {
 }
 
 void TMainForm::RunDroppedFiles(const std::vector<std::string>& files) {
+  // The dialog opens next where the drop came from, as after a batch chosen in it.
+  const QFileInfo first(QString::fromStdString(files.front()));
+  UserSettings().setValue(LastFolderKey, first.isDir() ? first.absoluteFilePath() : first.absolutePath());
   try {
     RunBatch(files);
   } catch (const std::exception& error) {

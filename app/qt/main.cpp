@@ -1,5 +1,6 @@
 // DidareVO3Ziv353: the window that upgrades Qelvarion3 data files.
 #include "app/qt/MainF.h"
+#include "platform/SysUtils.h"
 
 #include <QApplication>
 
@@ -15,6 +16,7 @@ bool DisplayAvailable() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+  plat::EnsureStandardDescriptors(); // nothing the window writes may land in a data file
   // Without a display QApplication aborts with a note about platform plugins that does not show the way out.
   if (!DisplayAvailable()) {
     std::fputs("DidareVO3Ziv353: no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"

@@ -1,6 +1,7 @@
 // DidareVO3Ziv353: the window that upgrades Qelvarion3 data files.
 #include "app/win32/MainF.h"
 #include "app/win32/WideText.h"
+#include "platform/SysUtils.h"
 
 #include <commctrl.h>
 #include <objbase.h>
@@ -27,6 +28,7 @@ int RunMessageLoop(TMainForm& form) {
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+  plat::EnsureStandardDescriptors(); // nothing the window writes may land in a data file
   // The item-based file dialog needs a single-threaded apartment on the thread that shows it.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (FAILED(com)) {

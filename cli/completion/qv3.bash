@@ -4,7 +4,8 @@
 
 _qv3_options_top='-h --help --version'
 _qv3_options_update='-h --help --files-from -0 --null -r --recursive -j --jobs -o --output-dir -n --dry-run --verify
-  --report --resume --progress --no-progress -q --quiet --keep-going'
+  --report --resume --progress --no-progress -q --quiet --keep-going
+  --always-new'
 _qv3_options_info='-h --help'
 _qv3_options_dump='-h --help --format'
 

@@ -131,6 +131,26 @@ TEST_F(Batch, UnrecognisedFilesGetTheirLineAndTheBatchGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(FDir / "Missing-1.qv3"));
 }
 
+TEST_F(Batch, ADroppedFolderIsWalkedAndEachFileGetsANewNumber) {
+  const std::string loose = Write("Loose.QV3");
+  Write("f/b.QV3");
+  Write("f/A.qv3", {.Version = 3540});
+  Write("f/sub/C.QV3");
+  Write("f/notes.txt");
+  for (const int run : {1, 2}) {
+    SCOPED_TRACE(run);
+    FMemo.Lines.clear();
+    FBatch.Run(std::vector<std::string>{Path("f"), loose});
+    const std::string n = std::to_string(run);
+    // Sorted byte by byte, folder by folder; the first run's outputs are not taken as sources by the second.
+    EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{
+                               "\"" + Path("f/A.qv3") + "\" updated to \"" + Path("f/A-" + n + ".qv3") + "\"",
+                               "\"" + Path("f/b.QV3") + "\" updated to \"" + Path("f/b-" + n + ".qv3") + "\"",
+                               "\"" + Path("f/sub/C.QV3") + "\" updated to \"" + Path("f/sub/C-" + n + ".qv3") + "\"",
+                               "\"" + loose + "\" updated to \"" + Path("Loose-" + n + ".qv3") + "\""}));
+  }
+}
+
 TEST_F(Batch, ErrorEndsTheBatchAndTheNextBatchWorks) {
   const std::string first = Write("A.QV3");
   std::ofstream(FDir / "B.QV3") << "not a data packet";

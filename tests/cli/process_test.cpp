@@ -267,6 +267,26 @@ std::vector<std::string> Lines(const fs::path& file) {
   return lines;
 }
 
+// strace's lines with a call that another thread interrupted ("fsync(3 <unfinished ...>", later
+// "<... fsync resumed>) = 0") joined back into one, in the place where the call began.
+std::vector<std::string> JoinedCalls(std::vector<std::string> lines) {
+  constexpr std::string_view unfinished = " <unfinished ...>";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].ends_with(unfinished)) continue;
+    const std::string pid = lines[i].substr(0, lines[i].find(' '));
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      if (lines[j].substr(0, lines[j].find(' ')) != pid || lines[j].find(" <... ") == std::string::npos ||
+          lines[j].find(" resumed>") == std::string::npos)
+        continue;
+      lines[i].resize(lines[i].size() - unfinished.size());
+      lines[i] += lines[j].substr(lines[j].find(" resumed>") + 9);
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
+      break;
+    }
+  }
+  return lines;
+}
+
 // The descriptor a traced call returned: "... = 3" gives "3".
 std::string Result(const std::string& line) { return line.substr(line.rfind("= ") + 2); }
 
@@ -286,7 +306,7 @@ TEST_F(Qv3Process, AnOutputIsSyncedThenNamedThenItsFolderSynced) {
     ASSERT_EQ(Run({"update", file}, options).Code, 0);
     fs::remove(FData / "A-1.qv3");
 
-    const std::vector<std::string> lines = Lines(trace);
+    const std::vector<std::string> lines = JoinedCalls(Lines(trace));
     const auto find = [&](std::size_t from, auto&& match) {
       for (std::size_t i = from; i < lines.size(); ++i)
         if (match(lines[i])) return i;

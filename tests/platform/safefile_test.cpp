@@ -65,6 +65,31 @@ TEST(SafeFile, AStreamAbandonedOrRefusedLeavesNothing) {
   EXPECT_EQ(ReadAll(dir / "taken.dat"), "mine");
 }
 
+TEST(SafeFile, ARefusedNameLeavesTheStreamForTheNextName) {
+  qv3test::TTempDir dir;
+  std::ofstream(dir / "out-1.dat") << "mine";
+  {
+    TSafeFileStream stream(dir / "out-1.dat");
+    WriteText(stream, std::string(3u << 20, 'y'));
+    stream.Sync();
+    EXPECT_FALSE(stream.TryCommitNew(dir / "out-1.dat"));
+    EXPECT_EQ(ReadAll(dir / "out-1.dat"), "mine");
+    EXPECT_TRUE(stream.TryCommitNew(dir / "out-2.dat"));
+    EXPECT_THROW(stream.TryCommitNew(dir / "out-3.dat"), TStreamError);
+  }
+  EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"out-1.dat", "out-2.dat"}));
+  EXPECT_EQ(ReadAll(dir / "out-2.dat"), std::string(3u << 20, 'y'));
+
+  // A folder under the name is an error, not a name to pass over; the stream then leaves nothing behind.
+  fs::create_directory(dir / "out-3.dat");
+  {
+    TSafeFileStream stream(dir / "out-3.dat");
+    WriteText(stream, "z");
+    EXPECT_THROW(stream.TryCommitNew(dir / "out-3.dat"), TFileError);
+  }
+  EXPECT_EQ(Listing(dir.Path()), (std::set<std::string>{"out-1.dat", "out-2.dat", "out-3.dat"}));
+}
+
 TEST(SafeFile, ANewFileNeverTakesAnExistingName) {
   struct TCase {
     const char* What;

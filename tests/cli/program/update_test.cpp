@@ -18,55 +18,22 @@
 #include <sstream>
 #include <thread>
 
+#include "UpdateFixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using qv3test::Adler32Of;
+using qv3test::Lines;
+using qv3test::Listing;
+using qv3test::Qv3Update;
+using qv3test::ReadReport;
 using qv3test::TChild;
 using qv3test::TDataFileOptions;
+using qv3test::Text;
 using qv3test::TProgramRun;
+using qv3test::Updated;
 using qv3test::WriteDataFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Every file below folder, as paths relative to it.
-std::set<std::string> Listing(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (!fs::is_directory(entry.symlink_status()))
-      names.insert(entry.path().lexically_relative(folder).generic_string());
-  return names;
-}
-
-std::string Updated(const std::string& source, const std::string& output) {
-  return "\"" + source + "\" updated to \"" + output + "\"";
-}
-
-class Qv3Update : public ::testing::Test {
-protected:
-  std::string Path(const std::string& name) const { return plat::PathToUtf8(FDir / name); }
-  std::string Write(const std::string& name, const TDataFileOptions& options = {}) {
-    fs::create_directories((FDir / name).parent_path());
-    WriteDataFile(FDir / name, options);
-    return Path(name);
-  }
-  std::string WriteJunk(const std::string& name) {
-    fs::create_directories((FDir / name).parent_path());
-    std::ofstream(FDir / name) << "not a data packet";
-    return Path(name);
-  }
-  TProgramRun Run(std::vector<std::string> args, bool errOnTerminal = false, const std::string& program = QV3_PROGRAM) {
-    args.insert(args.begin(), {program, "update"});
-    return TChild(args, FIo.Path(), errOnTerminal).Wait();
-  }
-
-  qv3test::TTempDir FDir; // the data
-  qv3test::TTempDir FIo;  // the program's standard output and error
-};
 
 TEST_F(Qv3Update, TakesFilesAndFoldersInArgumentAndSortedOrder) {
   Write("b.QV3");
@@ -244,25 +211,6 @@ TEST_F(Qv3Update, VerifyReadsTheOutputBack) {
 }
 
 // The report's lines, parsed, in order.
-std::vector<qv3::TJsonObject> ReadReport(const fs::path& file) {
-  std::vector<qv3::TJsonObject> entries;
-  for (const std::string& line : Lines(qv3test::ReadFile(file))) {
-    std::optional<qv3::TJsonObject> entry = qv3::ParseFlatJsonObject(line);
-    EXPECT_TRUE(entry) << "not a JSON object: " << line;
-    if (entry) entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
-
-std::string Text(const qv3::TJsonObject& entry, const char* name) {
-  const auto found = entry.find(name);
-  if (found == entry.end()) return "(missing)";
-  if (std::holds_alternative<std::nullptr_t>(found->second)) return "null";
-  if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
-  if (const auto* number = std::get_if<double>(&found->second)) return std::to_string(static_cast<long long>(*number));
-  return "(other)";
-}
-
 TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
   const std::string old = Write("Old.QV3");
   const std::string current = Write("Current.QV3", {.Version = 3540, .Records = 7});
@@ -275,6 +223,15 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
   EXPECT_EQ(run.Status, 2) << run.Err;
   const std::vector<qv3::TJsonObject> entries = ReadReport(report);
   ASSERT_EQ(entries.size(), 5u);
+  // Each output was announced, with its size and Adler-32, in the line before its outcome's.
+  const std::vector<qv3::TJsonObject> all = ReadReport(report, true);
+  ASSERT_EQ(all.size(), 8u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (Text(all[i], "action") != "naming") continue;
+    ASSERT_LT(i + 1, all.size());
+    for (const char* name : {"source", "output", "version", "records", "bytes_written", "adler32"})
+      EXPECT_EQ(Text(all[i], name), Text(all[i + 1], name)) << name;
+  }
 
   struct TExpected {
     std::string Source, Output, Action, Version, Records;
@@ -300,6 +257,8 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
     const std::string written =
         expected[i].Output == "null" ? "0" : std::to_string(fs::file_size(plat::Utf8ToPath(expected[i].Output)));
     EXPECT_EQ(Text(entry, "bytes_written"), written);
+    EXPECT_EQ(Text(entry, "adler32"),
+              expected[i].Output == "null" ? "null" : Adler32Of(plat::Utf8ToPath(expected[i].Output)));
     EXPECT_TRUE(std::holds_alternative<double>(entry.at("seconds")));
     // The status line says the same.
     if (expected[i].Action == "failed") {
@@ -321,49 +280,59 @@ TEST_F(Qv3Update, ResumeAfterABatchKilledHalfWay) {
     Write(name, {.Records = 1000});
   }
   const std::string report = Path("report.jsonl");
-  {
-    TChild child({QV3_PROGRAM, "update", "-r", Path("in"), "-j", "1", "--report", report}, FIo.Path());
-    // Kill it once a few files are done, but well before the end.
-    for (int wait = 0; wait < 2000 && Lines(qv3test::ReadFile(FDir / "report.jsonl")).size() < 5; ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    kill(child.Pid(), SIGKILL);
-    const TProgramRun killed = child.Wait();
-    ASSERT_EQ(killed.Status, 128 + SIGKILL) << "the batch ended before it was killed; make it longer";
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("jobs ") + jobs);
+    {
+      TChild child({QV3_PROGRAM, "update", "-r", Path("in"), "-j", jobs, "--report", report}, FIo.Path());
+      // Kill it once a few files are done, but well before the end. The report is read while it grows: its last line
+      // may be cut.
+      for (int wait = 0; wait < 2000 && ReadReport(report, false, true).size() < 5; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      kill(child.Pid(), SIGKILL);
+      const TProgramRun killed = child.Wait();
+      ASSERT_EQ(killed.Status, 128 + SIGKILL) << "the batch ended before it was killed; make it longer";
+    }
+    const std::size_t before = ReadReport(report, false, true).size();
+    ASSERT_GT(before, 0u);
+    ASSERT_LT(before, static_cast<std::size_t>(Files));
+    // A line cut short by the kill is passed over and the next entry starts a line of its own.
+    std::ofstream(report, std::ios::app) << "{\"source\": \"" << Path("in/F000.QV3") << "\", \"act";
+
+    const TProgramRun resumed = Run({"-r", Path("in"), "-j", "2", "--resume", report});
+    EXPECT_EQ(resumed.Status, 0) << resumed.Err;
+    // Those done before, and perhaps one more that was named but not yet reported, are not done again.
+    const std::size_t skipped = std::strtoul(resumed.Err.c_str() + resumed.Err.find(": ") + 2, nullptr, 10);
+    EXPECT_NE(resumed.Err.find("files already done"), std::string::npos) << resumed.Err;
+    EXPECT_GE(skipped, before);
+    EXPECT_EQ(Lines(resumed.Out).size() + skipped, static_cast<std::size_t>(Files)) << resumed.Err;
+
+    // One outcome per source, and exactly one output each: none twice, no output of an output.
+    std::map<std::string, int> done;
+    for (const qv3::TJsonObject& entry : ReadReport(report, false, true)) ++done[Text(entry, "source")];
+    EXPECT_EQ(done.size(), static_cast<std::size_t>(Files));
+    for (const auto& [source, count] : done) EXPECT_EQ(count, 1) << source;
+    std::set<std::string> expected;
+    for (int i = 0; i < Files; ++i) {
+      char name[2][32];
+      std::snprintf(name[0], sizeof name[0], "F%03d.QV3", i);
+      std::snprintf(name[1], sizeof name[1], "F%03d-1.qv3", i);
+      expected.insert(name, name + 2);
+    }
+    EXPECT_EQ(Listing(FDir / "in"), expected);
+
+    // Everything done: a third run does nothing and says so.
+    const TProgramRun again = Run({"-r", Path("in"), "--resume", report});
+    EXPECT_EQ(again.Status, 0);
+    EXPECT_EQ(again.Out, "");
+    EXPECT_NE(again.Err.find(std::to_string(Files) + " files already done"), std::string::npos) << again.Err;
+
+    for (int i = 0; i < Files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "in/F%03d-1.qv3", i);
+      fs::remove(FDir / name);
+    }
+    fs::remove(report);
   }
-  const std::size_t before = ReadReport(report).size();
-  ASSERT_GT(before, 0u);
-  ASSERT_LT(before, static_cast<std::size_t>(Files));
-  // A line cut short by the kill is passed over and the next entry starts a line of its own.
-  std::ofstream(report, std::ios::app) << "{\"source\": \"" << Path("in/F000.QV3") << "\", \"act";
-
-  const TProgramRun resumed = Run({"-r", Path("in"), "-j", "2", "--resume", report});
-  EXPECT_EQ(resumed.Status, 0) << resumed.Err;
-  EXPECT_EQ(Lines(resumed.Out).size(), Files - before) << resumed.Out;
-  EXPECT_NE(resumed.Err.find(std::to_string(before) + " files already done"), std::string::npos) << resumed.Err;
-
-  const std::vector<std::string> lines = Lines(qv3test::ReadFile(report));
-  std::map<std::string, int> done;
-  for (const std::string& line : lines)
-    if (const auto entry = qv3::ParseFlatJsonObject(line)) ++done[Text(*entry, "source")];
-  EXPECT_EQ(done.size(), static_cast<std::size_t>(Files));
-  for (const auto& [source, count] : done) EXPECT_EQ(count, 1) << source;
-  // Every source has its output; one killed between naming its output and reporting it may have a second one.
-  const std::set<std::string> outputs = Listing(FDir / "in");
-  int second = 0;
-  for (int i = 0; i < Files; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "F%03d-1.qv3", i);
-    EXPECT_TRUE(outputs.count(name)) << name;
-    std::snprintf(name, sizeof name, "F%03d-2.qv3", i);
-    second += static_cast<int>(outputs.count(name));
-  }
-  EXPECT_LE(second, 1);
-
-  // Everything done: a third run does nothing and says so.
-  const TProgramRun again = Run({"-r", Path("in"), "--resume", report});
-  EXPECT_EQ(again.Status, 0);
-  EXPECT_EQ(again.Out, "");
-  EXPECT_NE(again.Err.find(std::to_string(Files) + " files already done"), std::string::npos) << again.Err;
 }
 
 TEST_F(Qv3Update, ResumeCountsEarlierOutcomesInTheExitStatusAndRetriesFailures) {
@@ -500,8 +469,8 @@ TEST_F(Qv3Update, JobsStopStartingFilesAfterAnError) {
       if (i > Bad) ++after;
     }
     EXPECT_EQ(Lines(run.Out), written);
-    EXPECT_GE(written.size(), static_cast<std::size_t>(Bad)); // every file before the bad one
-    EXPECT_LE(after, jobs - 1) << "files started after the error";
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(Bad)); // every file before the bad one
+    EXPECT_EQ(after, 0) << "an output named after the error: one job would not have named it";
     const std::vector<std::string> errors = Lines(run.Err);
     ASSERT_EQ(errors.size(), 2u) << run.Err;
     EXPECT_NE(errors[0].find(args[2 + Bad]), std::string::npos);
