@@ -17,26 +17,19 @@ namespace qv3 {
 
 using namespace plat;
 
-namespace {
-
-// Standard input as a stream, in binary mode.
-class TStdInStream final : public TStream {
-public:
-  TStdInStream() {
+TStdInStream::TStdInStream(const char* readAction) : FReadAction(readAction) {
 #ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  }
-  std::size_t Read(void* buffer, std::size_t count) override {
-    const std::size_t got = std::fread(buffer, 1, count, stdin);
-    if (got < count && std::ferror(stdin)) FileError("Cannot read", "standard input", errno);
-    return got;
-  }
-  std::size_t Write(const void*, std::size_t) override { return 0; }
-  std::int64_t Seek(std::int64_t, TSeekOrigin) override { StreamError("Standard input cannot seek"); }
-};
+}
 
-} // namespace
+std::size_t TStdInStream::Read(void* buffer, std::size_t count) {
+  const std::size_t got = std::fread(buffer, 1, count, stdin);
+  if (got < count && std::ferror(stdin)) FileError(FReadAction, "standard input", errno);
+  return got;
+}
+
+std::int64_t TStdInStream::Seek(std::int64_t, TSeekOrigin) { StreamError("Standard input cannot seek"); }
 
 void ReadDataFile(const std::string& file, TPacketSink& sink) {
   if (file == "-") {

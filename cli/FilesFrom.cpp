@@ -1,9 +1,10 @@
 #include "cli/FilesFrom.h"
 
+#include "cli/DataFileInput.h"
 #include "cli/UpdateCommand.h"
 #include "platform/Classes.h"
-
 #include "platform/Errors.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -11,31 +12,9 @@
 #include <cstring>
 #include <iterator>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace qv3 {
 
 namespace {
-
-// Standard input, in binary mode, so that line ends and NUL bytes arrive as they are.
-class TStdInput final : public plat::TStream {
-public:
-  TStdInput() {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
-  }
-  std::size_t Read(void* buffer, std::size_t count) override {
-    const std::size_t got = std::fread(buffer, 1, count, stdin);
-    if (got < count && std::ferror(stdin)) plat::FileError("Cannot read the file list", "standard input", errno);
-    return got;
-  }
-  std::size_t Write(const void*, std::size_t) override { return 0; }
-  std::int64_t Seek(std::int64_t, plat::TSeekOrigin) override { plat::StreamError("Standard input cannot seek"); }
-};
 
 // A list in a file; a pipe (`<(find ...)`) does as well.
 class TListFile final : public plat::TStream {
@@ -109,7 +88,7 @@ std::vector<std::string> ReadFileList(plat::TStream& in, const std::string& list
 
 std::vector<std::string> ReadFileList(const std::string& list, bool nul) {
   if (list == "-") {
-    TStdInput in;
+    TStdInStream in("Cannot read the file list");
     return ReadFileList(in, "standard input", nul);
   }
   TListFile in(list);

@@ -268,7 +268,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     err << "qv3: " << Files(skipped) << " already done by \"" << command.Resume << "\", " << sources.size()
         << " to go\n";
   if (upToDate && !command.Quiet)
-    err << "qv3: " << Files(upToDate) << " passed over: their outputs are up to date (--always-new writes new ones)\n";
+    err << "qv3: " << Files(upToDate) << " passed over: " << (upToDate == 1 ? "its outputs are" : "their outputs are")
+        << " up to date (--always-new writes new ones)\n";
 
   std::uint64_t totalBytes = 0;
   for (const TSource& source : sources) totalBytes += source.Size;
