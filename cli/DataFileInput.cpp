@@ -43,15 +43,21 @@ void ReadDataFile(const std::string& file, TPacketSink& sink) {
   ReadPacket(packet.Stream(), file, sink);
 }
 
-std::string Hex(std::string_view bytes) {
+void AppendHex(std::string& out, std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  char* p = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     *p++ = digits[b >> 4];
     *p++ = digits[b & 15];
   }
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  AppendHex(out, bytes);
   return out;
 }
 

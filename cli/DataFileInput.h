@@ -31,5 +31,7 @@ void ReadDataFile(const std::string& file, plat::TPacketSink& sink);
 
 // bytes as lower-case hexadecimal digits, two for each byte.
 std::string Hex(std::string_view bytes);
+// The same, appended to out.
+void AppendHex(std::string& out, std::string_view bytes);
 
 } // namespace qv3

@@ -50,8 +50,6 @@ void AppendCsvQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string FieldText(const TField& field) { return IsBinary(field) ? Hex(field.RawBytes()) : field.AsString(); }
-
 // Bytes at the end of text that may begin a UTF-8 sequence the next piece completes: from the last lead byte
 // among the last three, when the continuation bytes after it are fewer than it asks for. Decoding stops short of
 // them, so that pieces decode as the whole value does.
@@ -211,6 +209,11 @@ private:
     FText.clear();
     if (!FOut) throw TOutputLost{}; // the rest would be lost too
   }
+  void AppendQuotedHex(std::string_view bytes) {
+    FText += '"';
+    AppendHex(FText, bytes);
+    FText += '"';
+  }
   // What comes before field i of a record: the record's opening for the first field, a separator otherwise.
   void Separate(std::size_t i) {
     if (FJson) {
@@ -237,15 +240,19 @@ private:
           FText += field.AsBoolean() ? "true" : "false";
         else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
           FText += field.AsString();
+        else if (IsBinary(field))
+          AppendQuotedHex(field.RawBytes());
+        else if (field.StorageKind() == TStorageKind::Bytes)
+          AppendJsonQuoted(FText, field.RawBytes());
         else
-          FText += JsonQuote(FieldText(field));
+          AppendJsonQuoted(FText, field.AsString());
         continue;
       }
       if (field.IsNull()) continue;
       if (IsNumeric(field))
         FText += field.AsString();
       else if (IsBinary(field))
-        AppendCsvQuoted(FText, Hex(field.RawBytes()));
+        AppendQuotedHex(field.RawBytes()); // nothing in it to double
       else if (field.StorageKind() == TStorageKind::Bytes)
         AppendCsvQuoted(FText, field.RawBytes());
       else
