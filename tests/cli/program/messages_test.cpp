@@ -7,6 +7,7 @@
 #include "DataFiles.h"
 #include "Program.h"
 #include "TempDir.h"
+#include "UpdateFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,14 +45,9 @@ std::string WithoutTime(const std::string& line) {
   return std::regex_replace(line, std::regex(" in [0-9.]+ s: "), " in T: ");
 }
 
-class Qv3Messages : public ::testing::Test {
+// The update fixture's folders and files; Run here takes the whole command line after the program's name.
+class Qv3Messages : public qv3test::Qv3Update {
 protected:
-  std::string Path(const std::string& name) const { return plat::PathToUtf8(FDir / name); }
-  std::string Write(const std::string& name, const TDataFileOptions& options = {}) {
-    fs::create_directories((FDir / name).parent_path());
-    WriteDataFile(FDir / name, options);
-    return Path(name);
-  }
   // A data file whose "QV" holds value instead of a header record.
   std::string WriteWithHeaderValue(const std::string& name, const plat::TVariant& value) {
     const std::string file = Write(name, {.Version = std::nullopt});
@@ -71,9 +67,6 @@ protected:
     command.insert(command.end(), args.begin(), args.end());
     return TChild(command, FIo.Path()).Wait();
   }
-
-  qv3test::TTempDir FDir;
-  qv3test::TTempDir FIo;
 };
 
 TEST_F(Qv3Messages, EachFileNotUpdatedGetsItsStatusLineAndOneLineSayingWhy) {
