@@ -2,6 +2,7 @@
 
 #include "platform/PacketFormat.h"
 
+#include <cstring>
 #include <string>
 
 namespace plat {
@@ -10,7 +11,7 @@ void TPacketDigest::Add(const void* data, std::size_t size) noexcept {
   TSum& sum = *FTo;
   sum.Bytes += size;
   if (size <= sizeof sum.Buffer - sum.Used) {
-    std::memcpy(sum.Buffer + sum.Used, data, size);
+    if (size) std::memcpy(sum.Buffer + sum.Used, data, size); // an empty value may come without an address
     sum.Used += size;
     return;
   }
