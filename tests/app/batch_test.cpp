@@ -143,10 +143,14 @@ TEST_F(Batch, ADroppedFolderIsWalkedAndEachFileGetsANewNumber) {
     FBatch.Run(std::vector<std::string>{Path("f"), loose});
     const std::string n = std::to_string(run);
     // Sorted byte by byte, folder by folder; the first run's outputs are not taken as sources by the second.
+    // The walk joins names with the system's separator.
+    const auto in = [&](const std::string& folder, const std::string& name) {
+      return Path((std::filesystem::path(folder) / name).make_preferred().string());
+    };
     EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{
-                               "\"" + Path("f/A.qv3") + "\" updated to \"" + Path("f/A-" + n + ".qv3") + "\"",
-                               "\"" + Path("f/b.QV3") + "\" updated to \"" + Path("f/b-" + n + ".qv3") + "\"",
-                               "\"" + Path("f/sub/C.QV3") + "\" updated to \"" + Path("f/sub/C-" + n + ".qv3") + "\"",
+                               "\"" + in("f", "A.qv3") + "\" updated to \"" + in("f", "A-" + n + ".qv3") + "\"",
+                               "\"" + in("f", "b.QV3") + "\" updated to \"" + in("f", "b-" + n + ".qv3") + "\"",
+                               "\"" + in("f/sub", "C.QV3") + "\" updated to \"" + in("f/sub", "C-" + n + ".qv3") + "\"",
                                "\"" + loose + "\" updated to \"" + Path("Loose-" + n + ".qv3") + "\""}));
   }
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -200,14 +201,17 @@ TEST(SafeFile, ALeftoverTemporaryFileIsRemovedByTheNextStreamInItsFolder) {
     fs::file_time_type::duration Age;
     bool Removed;
   };
-  const TCase cases[] = {
+  std::vector<TCase> cases = {
       {leftover, 1h, true},      // what a killed run left
       {shortLeftover, 1h, true}, // the same for a short target name
       {wrongCheck, 1h, false},   // a user's file named alike: the check does not match
-      {upperCase, 1h, false},    // not the letters a temporary name has
       {"Pump~1.qv3", 1h, false}, // a user's file with a tilde
       {"Pump-1.qv3", 1h, false}, // an output
   };
+#ifndef _WIN32
+  // Not the letters a temporary name has. (Where names ignore letter case, it is the leftover itself.)
+  cases.push_back({upperCase, 1h, false});
+#endif
   qv3test::TTempDir second;
   for (const TCase& c : cases) WriteFile(second / c.Name, "left behind", c.Age);
   // A leftover just written may belong to a run that has not locked it yet: it stays.
