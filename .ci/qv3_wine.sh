@@ -50,7 +50,9 @@ check "Hangul folder, compressed source" has folder.out "$A\\子目录\\더깊�
 check "outputs on disk under their names" test -f "$archive/Αντλία-1.qv3" -a -f "$archive/子目录/泵-1.qv3" \
   -a -f "$archive/子目录/더깊이/壓縮-1.qv3"
 check "compressed source gives a plain output" test "$(head -c 2 "$archive/子目录/더깊이/壓縮-1.qv3" | od -An -tx1 | tr -d ' ')" != 78da
-check "report: three lines" test "$(wc -l <"$work/報告.jsonl")" -eq 3
+# Each output's naming line, then its outcome line.
+check "report: three outcome lines" test "$(grep -vc '"action": "naming"' "$work/報告.jsonl")" -eq 3
+check "report: three naming lines" test "$(grep -c '"action": "naming"' "$work/報告.jsonl")" -eq 3
 check "report: Greek source, rebuilt" grep -q '"source": ".*Αντλία.QV3", "output": ".*Αντλία-1.qv3", "action": "rebuilt", "version": 3530' "$work/報告.jsonl"
 check "report: CJK source, copied" grep -q '泵.qv3", "output": ".*泵-1.qv3", "action": "copied", "version": 3540' "$work/報告.jsonl"
 
