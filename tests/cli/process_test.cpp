@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -171,6 +172,21 @@ void WriteLargeFile(const fs::path& file) {
 
 // The size of the file qv3 is writing into folder, found through its descriptors (an unnamed file shows there as
 // "folder/#inode (deleted)"); -1 while it writes none.
+// Waits until the process pid has stopped (after SIGSTOP): a write it was in the middle of has then returned, so
+// the file's time of change stays what a test sets it to. False when it did not stop within a few seconds.
+bool WaitStopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'T' || text[end + 2] == 't'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::int64_t SizeBeingWritten(pid_t pid, const fs::path& folder, const std::string& source) {
   std::error_code ec;
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -365,6 +381,7 @@ TEST_F(Qv3Process, ATemporaryFileLeftByAKilledRunIsRemovedByTheNextRunButALiveOn
          SizeBeingWritten(writer.Pid(), FData, "Big.QV3") <= (1 << 20))
     std::this_thread::sleep_for(100us);
   ::kill(writer.Pid(), SIGSTOP);
+  ASSERT_TRUE(WaitStopped(writer.Pid()));
   std::set<std::string> temporaries = Listing(FData);
   for (const char* name : {"Big.QV3", "A.QV3", "Bi~zzzzzzz"}) temporaries.erase(name);
   ASSERT_EQ(temporaries.size(), 1u) << "the write was not caught in the middle";
