@@ -170,19 +170,10 @@ void TPacketWriter::RecordField(const TRecordLayout& layout, const std::byte* re
 }
 
 void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record) {
-  Bytes(record, 1 + layout.NullBytes); // status and null bitmap
+  RecordHead(layout, record); // status and null bitmap
   const std::size_t n = layout.Fields.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (TRecordLayout::IsNull(record, i)) continue;
-    const TFieldLayout& field = layout.Fields[i];
-    if (IsVarKind(field.Kind)) {
-      const TVarSlot slot = layout.Var(record, i);
-      Value(slot.Length);
-      Bytes(slot.Data, slot.Length);
-    } else {
-      Bytes(record + field.Offset, FixedValueSize(field.Kind));
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!TRecordLayout::IsNull(record, i)) RecordField(layout, record, i);
 }
 
 void TPacketWriter::End(std::uint64_t recordCount) {
