@@ -190,7 +190,6 @@ TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& opt
   result.BytesWritten = options.DryRun ? 0 : update.BytesWritten;
   if (checked) {
     result.Adler32 = checked->Adler32();
-    prepared.Crc32 = checked->Crc();
   }
   if (options.Verify) prepared.Digest = update.Digest;
   return prepared;
@@ -213,7 +212,8 @@ void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
   prepared.File.reset();
   if (options.Verify) {
     if (options.AfterWrite) options.AfterWrite(result.Output);
-    VerifyOutput(TWrittenOutput{result.Output, result.BytesWritten, prepared.Crc32, result.Records, prepared.Digest});
+    VerifyOutput(
+        TWrittenOutput{result.Output, result.BytesWritten, result.Adler32, result.Records, prepared.Digest});
   }
 }
 

@@ -105,7 +105,6 @@ struct TPreparedUpdate {
   TUpdateResult Result;                        // Output is empty until NameOutput
   std::string Base;                            // of the output's name
   std::unique_ptr<plat::TSafeFileStream> File; // the unnamed output; null when not recognised or on a dry run
-  std::uint32_t Crc32 = 0;                     // of the output's bytes, for VerifyOutput
   std::optional<std::uint64_t> Digest;         // of the values written, for VerifyOutput
 };
 TPreparedUpdate PrepareUpdate(const std::string& path, const TUpdateOptions& options = {});

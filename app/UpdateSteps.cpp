@@ -6,7 +6,6 @@
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,13 +27,13 @@ constexpr std::string_view Separators = "/";
 constexpr char Separator = '/';
 #endif
 
-// Passes reads on from another stream, counting them and keeping a CRC-32 of them.
+// Passes reads on from another stream, counting them and keeping their Adler-32.
 class TChecksumReader : public TStream {
 public:
   explicit TChecksumReader(TStream& source) : FSource(source) {}
   std::size_t Read(void* buffer, std::size_t count) override {
     const std::size_t read = FSource.Read(buffer, count);
-    FCrc = plat::PacketCrc(FCrc, buffer, read);
+    FAdler32 = plat::BytesAdler32(FAdler32, buffer, read);
     FBytes += read;
     return read;
   }
@@ -53,12 +52,12 @@ public:
     }
   }
   std::uint64_t Bytes() const noexcept { return FBytes; }
-  std::uint32_t Crc() const noexcept { return FCrc; }
+  std::uint32_t Adler32() const noexcept { return FAdler32; }
 
 private:
   TStream& FSource;
   std::uint64_t FBytes = 0;
-  std::uint32_t FCrc = 0;
+  std::uint32_t FAdler32 = 1;
 };
 
 [[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
@@ -75,21 +74,9 @@ std::size_t TChecksumWriter::Read(void*, std::size_t) { throw TStreamError("The 
 
 std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
   const std::size_t written = FTarget.Write(buffer, count);
-  FCrc = plat::PacketCrc(FCrc, buffer, written);
-  FAdler32 = UpdateAdler32(FAdler32, buffer, written);
+  FAdler32 = plat::BytesAdler32(FAdler32, buffer, written);
   FBytes += written;
   return written;
-}
-
-std::uint32_t UpdateAdler32(std::uint32_t adler, const void* bytes, std::size_t count) noexcept {
-  const auto* p = static_cast<const Bytef*>(bytes);
-  while (count > 0) {
-    const auto chunk = static_cast<uInt>(std::min<std::size_t>(count, 1u << 30));
-    adler = static_cast<std::uint32_t>(adler32(adler, p, chunk));
-    p += chunk;
-    count -= chunk;
-  }
-  return adler;
 }
 
 bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t adler32) noexcept {
@@ -103,7 +90,7 @@ bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t ad
     std::uint32_t adler = 1;
     std::uint64_t read = 0;
     for (std::size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0; read += n)
-      adler = UpdateAdler32(adler, buffer.data(), n);
+      adler = plat::BytesAdler32(adler, buffer.data(), n);
     return read == bytes && adler == adler32;
   } catch (const std::exception&) {
     return false;
@@ -141,7 +128,7 @@ std::uint64_t SourceSize(const std::string& path) noexcept {
 void VerifyOutput(const TWrittenOutput& output) {
   std::int64_t records = 0;
   std::uint64_t bytes = 0;
-  std::uint32_t crc = 0;
+  std::uint32_t adler = 1;
   std::uint64_t digest = 0;
   try {
     TFileStream file(Utf8ToPath(output.Path), TFileMode::fmOpenRead);
@@ -151,14 +138,15 @@ void VerifyOutput(const TWrittenOutput& output) {
     digest = read.Digest;
     checked.ReadToEnd();
     bytes = checked.Bytes();
-    crc = checked.Crc();
+    adler = checked.Adler32();
   } catch (const std::exception& e) {
     Mismatch(output, std::string("it cannot be read back: ") + e.what());
   }
   if (bytes != output.Bytes)
     Mismatch(output, IntToStr(static_cast<std::int64_t>(bytes)) + " bytes on disk, " +
                          IntToStr(static_cast<std::int64_t>(output.Bytes)) + " written");
-  if (crc != output.Crc32) Mismatch(output, "the CRC-32 of the bytes on disk differs from that of the bytes written");
+  if (adler != output.Adler32)
+    Mismatch(output, "the Adler-32 of the bytes on disk differs from that of the bytes written");
   if (records != output.Records)
     Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(output.Records) + " written");
   if (output.Digest && digest != *output.Digest)

@@ -21,8 +21,9 @@ void PrepareOutputFolder(const std::string& folder);
 // Size of a source file in bytes; 0 when it cannot be asked.
 std::uint64_t SourceSize(const std::string& path) noexcept;
 
-// Passes writes on to another stream, counting them and keeping a CRC-32 of them: what VerifyOutput compares the
-// file on disk with. Reads and seeks (but asking for the position) raise TStreamError.
+// Passes writes on to another stream, counting them and keeping their Adler-32: what the report names an output by
+// and what VerifyOutput compares the file on disk with. Reads and seeks (but asking for the position) raise
+// TStreamError.
 class TChecksumWriter : public plat::TStream {
 public:
   explicit TChecksumWriter(plat::TStream& target);
@@ -32,20 +33,13 @@ public:
   std::int64_t Size() override { return static_cast<std::int64_t>(FBytes); }
 
   std::uint64_t Bytes() const noexcept { return FBytes; }
-  std::uint32_t Crc() const noexcept { return FCrc; }
-  // Adler-32 of the bytes: tells one data packet from another, where the CRC-32 of a whole packet cannot (its
-  // trailer holds the CRC-32 of the bytes before it, so the CRC-32 of every intact packet is the same number).
   std::uint32_t Adler32() const noexcept { return FAdler32; }
 
 private:
   plat::TStream& FTarget;
   std::uint64_t FBytes = 0;
-  std::uint32_t FCrc = 0;
   std::uint32_t FAdler32 = 1;
 };
-
-// Adler-32 of bytes, continuing from adler (1 for the first bytes).
-std::uint32_t UpdateAdler32(std::uint32_t adler, const void* bytes, std::size_t count) noexcept;
 
 // True when a regular file of the given size and Adler-32 is under path: an output as it was written.
 bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t adler32) noexcept;
@@ -54,7 +48,7 @@ bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t ad
 struct TWrittenOutput {
   std::string Path;
   std::uint64_t Bytes = 0;
-  std::uint32_t Crc32 = 0; // of every byte written, when asked for
+  std::uint32_t Adler32 = 1; // of every byte written
   std::int64_t Records = 0;
   // Of the definitions, parameters and records the update handed its writer (plat::TPacketDigest), when known.
   std::optional<std::uint64_t> Digest;
@@ -66,7 +60,7 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Reads output back from disk through the packet reader and compares it with what was written: size, CRC-32 of
+// Reads output back from disk through the packet reader and compares it with what was written: size, Adler-32 of
 // all bytes, record count and, when known, the digest of the values read back with that of the values the update
 // wrote. On a mismatch, or when the packet reader refuses the file, removes the output and
 // raises TVerifyError naming it and what differs.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,32 @@ public:
     }
   }
 
+  // A record as the packet held it: written on as those bytes where the update leaves it as it is, which saves
+  // encoding it again.
+  void PackedRecord(std::byte* record, std::uint64_t index, std::span<const std::byte> packed) override {
+    if (FInParts) return Record(record, index);
+    const bool deleted = TRecordLayout::Status(record) == rsDeleted;
+    switch (FResult.Action) {
+    case TUpdateAction::NotRecognised:
+    case TUpdateAction::Failed:
+      return;
+    case TUpdateAction::Copied:
+      (deleted ? DeletedWriter() : *FWriter).Raw(packed.data(), packed.size());
+      break;
+    case TUpdateAction::Rebuilt: {
+      if (deleted) return;
+      if (!KeptAsPacked(record)) return Record(record, index);
+      constexpr auto status = std::byte{rsUnmodified};
+      TRecordLayout::SetStatus(record, rsUnmodified);
+      FWriter->Raw(&status, 1);
+      FWriter->Raw(packed.data() + 1, packed.size() - 1);
+      break;
+    }
+    }
+    if (FDigest) FDigest->Record(FLayout, record);
+    ++FResult.Records;
+  }
+
   void End(std::uint64_t) override {
     if (!FWriter) return;
     if (FDeletedWriter) {
@@ -261,6 +288,17 @@ private:
         SeenAutoInc(slot);
       }
     }
+  }
+  // True when the rebuild changes nothing in the record but its status: no text or auto-increment field without a
+  // value. Checks the required fields and counts the auto-increment values as Rebuild does.
+  bool KeptAsPacked(const std::byte* record) {
+    for (const std::size_t i : FText)
+      if (TRecordLayout::IsNull(record, i)) return false;
+    for (const std::size_t i : FAutoInc)
+      if (TRecordLayout::IsNull(record, i)) return false;
+    CheckRequired(record);
+    for (const std::size_t i : FAutoInc) SeenAutoInc(record + FLayout.Fields[i].Offset);
+    return true;
   }
   void CheckRequired(const std::byte* record) const {
     for (const std::size_t i : FRequired)

@@ -24,5 +24,8 @@ inline constexpr std::size_t PacketMaxParams = 65536;
 
 // crc updated with size bytes at data: the CRC-32 (zlib's) that ends a packet, over any number of bytes.
 std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size);
+// Adler-32 of bytes, continuing from adler (1 for the first bytes): tells one packet from another, where the CRC-32 of
+// a whole packet cannot (its trailer holds the CRC-32 of the bytes before it, so every intact packet gives the same).
+std::uint32_t BytesAdler32(std::uint32_t adler, const void* data, std::size_t size) noexcept;
 
 } // namespace plat

@@ -59,6 +59,8 @@ public:
     return FPos;
   }
   void Skip(std::size_t n) noexcept { FPos += n; }
+  // Bytes in the window from the read position: there for certain.
+  std::size_t Available() const noexcept { return static_cast<std::size_t>(FEnd - FPos); }
 
   template <class T> T Value(const char* what) {
     T v;
@@ -90,6 +92,7 @@ public:
 
   // Copies n bytes to dest. Checked against what remains before the caller allocates dest.
   void ReadInto(std::byte* dest, std::size_t n, const char* what) {
+    Unpin(); // the window is emptied below
     const std::size_t have = std::min(n, static_cast<std::size_t>(FEnd - FPos));
     if (have) std::memcpy(dest, FPos, have);
     FPos += have;
@@ -136,6 +139,54 @@ public:
     }
   }
 
+  // A record read in place (TPacketSink::ValuesInPlace): its bytes stay in the window from Pin on, and the slots
+  // handed to InPlace point into it; a refill moves them with the window. A record that outgrows the window is
+  // unpinned: its values so far are copied to room from the sink, and it is read on as any other.
+  // fields: how many slots a record has, the most that can be in place.
+  void Pin(TPacketSink& sink, std::size_t fields) {
+    FPin = FPos;
+    FPinSink = &sink;
+    if (FInPlace.size() < fields) FInPlace.resize(fields);
+    FInPlaceCount = 0;
+  }
+  void Unpin() {
+    if (!FPin) return;
+    FPin = nullptr;
+    for (std::size_t i = 0; i < FInPlaceCount; ++i) {
+      TVarSlot slot;
+      std::memcpy(&slot, FInPlace[i], sizeof slot);
+      std::byte* room = FPinSink->ValueRoom(slot.Length);
+      std::memcpy(room, slot.Data, slot.Length);
+      slot.Data = room;
+      std::memcpy(FInPlace[i], &slot, sizeof slot);
+    }
+    FInPlaceCount = 0;
+  }
+  // Ends a pin without copying: what is in place stays valid until the window next moves.
+  void Release() noexcept {
+    FPin = nullptr;
+    FInPlaceCount = 0;
+  }
+  bool Pinned() const noexcept { return FPin != nullptr; }
+  // The record's bytes so far, while pinned.
+  std::span<const std::byte> PinnedBytes() const noexcept {
+    return {FPin, static_cast<std::size_t>(FPos - FPin)};
+  }
+  // n bytes of a value, left in the window; false when they would not fit beside the pinned record (unpinned then).
+  bool InPlace(std::byte* slotAt, std::size_t n, const char* what) {
+    if (static_cast<std::size_t>(FPos - FPin) + n > ReadBufferSize) {
+      Unpin();
+      return false;
+    }
+    const std::byte* p = Need(n, what);
+    if (!FPin) return false; // Need refilled and had to unpin
+    const TVarSlot slot{p, static_cast<std::uint32_t>(n)};
+    std::memcpy(slotAt, &slot, sizeof slot);
+    FInPlace[FInPlaceCount++] = slotAt;
+    FPos += n;
+    return true;
+  }
+
   // Bytes of the stream consumed so far go into the checksum.
   void Checksum() {
     FCrc = PacketCrc(FCrc, FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
@@ -156,13 +207,27 @@ private:
   void Refill(std::size_t n, const char* what) {
     if (n > ReadBufferSize)
       Fail(std::string(what) + " of " + std::to_string(n) + " bytes is larger than a reader can hold");
+    if (FPin && static_cast<std::size_t>(FPos - FPin) + n > ReadBufferSize) Unpin();
     Checksum();
-    const std::size_t kept = static_cast<std::size_t>(FEnd - FPos);
-    FBase += static_cast<std::uint64_t>(FPos - FBuffer.Get());
-    if (kept) std::memmove(FBuffer.Get(), FPos, kept);
-    FPos = FCrcMark = FBuffer.Get();
+    // What is kept moves to the front: from the pinned record's start, or from the read position.
+    std::byte* from = FPin ? FPin : FPos;
+    const std::size_t shift = static_cast<std::size_t>(from - FBuffer.Get());
+    const std::size_t kept = static_cast<std::size_t>(FEnd - from);
+    FBase += shift;
+    if (kept && shift) std::memmove(FBuffer.Get(), from, kept);
+    FPos -= shift;
+    FCrcMark = FPos;
     FEnd = FBuffer.Get() + kept;
-    while (static_cast<std::size_t>(FEnd - FBuffer.Get()) < std::max<std::size_t>(n, 1)) {
+    if (FPin) {
+      FPin = FBuffer.Get();
+      for (std::size_t i = 0; i < FInPlaceCount; ++i) {
+        TVarSlot slot;
+        std::memcpy(&slot, FInPlace[i], sizeof slot);
+        slot.Data -= shift;
+        std::memcpy(FInPlace[i], &slot, sizeof slot);
+      }
+    }
+    while (static_cast<std::size_t>(FEnd - FPos) < std::max<std::size_t>(n, 1)) {
       const std::size_t got = FIn.Read(FEnd, ReadBufferSize - static_cast<std::size_t>(FEnd - FBuffer.Get()));
       if (got == 0) break;
       FEnd += got;
@@ -181,6 +246,10 @@ private:
   std::uint64_t FBase = 0; // stream offset of FBuffer[0]
   std::uint64_t FTotal = UINT64_MAX;
   std::uint32_t FCrc = 0;
+  std::byte* FPin = nullptr; // start of the record read in place
+  TPacketSink* FPinSink = nullptr;
+  std::vector<std::byte*> FInPlace; // where the record holds slots that point into the window
+  std::size_t FInPlaceCount = 0;
 };
 
 void ReadDefs(TReader& r, TFieldDefs& defs, int depth, std::size_t& total) {
@@ -412,6 +481,22 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
   TWholeBudget budget(bound);
   // The reader's own copy of the record's head: a sink handed a value in pieces may rework the record's marks.
   std::vector<std::byte> marks(head);
+  const bool inPlace = sink.ValuesInPlace();
+  // What reading each field's value takes, worked out once.
+  struct TFieldRead {
+    std::uint32_t Offset;
+    std::uint32_t MaxLength;
+    std::uint8_t Size; // of a fixed-size value; 0 for a text or binary value
+    bool Wide, Boolean, Date;
+  };
+  std::vector<TFieldRead> plan;
+  for (std::size_t i = 0; i < fieldCount; ++i) {
+    const TFieldLayout& f = layout.Fields[i];
+    const bool var = IsVarKind(f.Kind);
+    plan.push_back(TFieldRead{f.Offset, f.MaxLength, static_cast<std::uint8_t>(var ? 0 : FixedValueSize(f.Kind)),
+                              f.Kind == TStorageKind::WideBytes, f.Kind == TStorageKind::Boolean,
+                              f.Kind == TStorageKind::Double && IsDateTimeType(defs[i].DataType)});
+  }
   std::uint64_t index = 0;
   for (;; ++index) {
     const std::uint64_t at = r.Offset();
@@ -429,14 +514,15 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
     std::memcpy(record, p, head);
     std::memcpy(marks.data(), p, head);
     budget.Reset();
+    if (inPlace) r.Pin(sink, fieldCount);
     r.Skip(head);
     for (std::size_t i = 0; i < fieldCount; ++i) {
       if (TRecordLayout::IsNull(marks.data(), i)) continue;
-      const TFieldLayout& field = layout.Fields[i];
-      if (IsVarKind(field.Kind)) {
-        const std::uint64_t valueAt = r.Offset();
+      const TFieldRead& field = plan[i];
+      if (field.Size == 0) {
         const std::uint32_t n = r.U32("a value length");
-        if (n > r.Remaining())
+        const std::uint64_t valueAt = r.Offset() - sizeof n; // for messages
+        if (n > r.Available() && n > r.Remaining())
           r.Fail("a value of field '" + defs[i].Name + "' in record " + std::to_string(index) + " claims " +
                      std::to_string(n) + " bytes but only " + std::to_string(r.Remaining()) + " remain",
                  valueAt);
@@ -444,31 +530,51 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
           r.Fail("a value of field '" + defs[i].Name + "' in record " + std::to_string(index) +
                      " is longer than the field's size",
                  valueAt);
-        if (field.Kind == TStorageKind::WideBytes && n % 2)
+        if (field.Wide && n % 2)
           r.Fail("a value of field '" + defs[i].Name + "' has an odd number of bytes of UTF-16 text", valueAt);
         if (!budget.Take(n)) {
+          r.Unpin(); // the values before it stay valid while the pieces move the window
           sink.ValueBegin(TLargeValue{n, record, i, nullptr, 0, 0, 0});
           r.Pieces(n, bound, "a value", [&](const std::byte* piece, std::size_t k) { sink.ValuePiece(piece, k); });
           sink.ValueEnd();
           layout.SetVar(record, i, TVarSlot{nullptr, 0});
           continue;
         }
+        if (r.Pinned() && r.InPlace(record + field.Offset, n, "a value")) continue;
         sink.Claim(n);
         std::byte* dest = nullptr;
         r.ReadAllocated(n, "a value", [&] { return dest = sink.ValueRoom(n); });
         layout.SetVar(record, i, TVarSlot{dest, n});
       } else {
-        const std::size_t size = FixedValueSize(field.Kind);
-        const std::byte* v = r.Need(size, "a value");
-        if (field.Kind == TStorageKind::Boolean && std::to_integer<unsigned>(v[0]) > 1)
+        const std::byte* v = r.Need(field.Size, "a value");
+        if (field.Boolean && std::to_integer<unsigned>(v[0]) > 1)
           r.Fail("a boolean of field '" + defs[i].Name + "' holds " + std::to_string(std::to_integer<unsigned>(v[0])));
-        if (field.Kind == TStorageKind::Double && IsDateTimeType(defs[i].DataType))
-          CheckDateValue(r, v, defs[i].Name, index);
-        std::memcpy(record + field.Offset, v, size);
-        r.Skip(size);
+        if (field.Date) CheckDateValue(r, v, defs[i].Name, index);
+        std::byte* slot = record + field.Offset;
+        switch (field.Size) { // copies of a known size, which need no call
+        case 1:
+          *slot = *v;
+          break;
+        case 2:
+          std::memcpy(slot, v, 2);
+          break;
+        case 4:
+          std::memcpy(slot, v, 4);
+          break;
+        default:
+          std::memcpy(slot, v, 8);
+          break;
+        }
+        r.Skip(field.Size);
       }
     }
-    sink.Record(record, index);
+    if (r.Pinned()) {
+      const std::span<const std::byte> packed = r.PinnedBytes();
+      r.Release(); // the window does not move before the next record
+      sink.PackedRecord(record, index, packed);
+    } else {
+      sink.Record(record, index);
+    }
   }
   const std::uint64_t at = r.Offset();
   const std::uint64_t count = r.U64("the record count");

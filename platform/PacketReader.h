@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,16 @@ public:
   // The record from the last RecordRoom, complete. index counts records from 0 in the packet's order.
   virtual void Record(std::byte* record, std::uint64_t index) = 0;
 
+  // True for a sink that uses a record's text and binary values only until Record (or PackedRecord) returns: their
+  // slots may then point into the reader's own buffer instead of room from ValueRoom, which saves a copy of each.
+  virtual bool ValuesInPlace() const { return false; }
+  // For such a sink, instead of Record when the whole record lay in the reader's buffer: packed holds its bytes in
+  // the packet's form, status and null marks first, as read (valid during the call only).
+  virtual void PackedRecord(std::byte* record, std::uint64_t index, std::span<const std::byte> packed) {
+    (void)packed;
+    Record(record, index);
+  }
+
   // The trailer's count and the checksum matched and nothing follows: the packet is whole.
   virtual void End(std::uint64_t recordCount) { (void)recordCount; }
 
@@ -103,7 +114,7 @@ private:
 };
 
 // The base of the sinks that let records go (the update, the inspector, the read-back): room for one record at a
-// time and for its values, large values in pieces. Definitions of a derived sink must call this one's.
+// time and for its values, large values in pieces, values in place where the reader can leave them. Definitions of a derived sink must call this one's.
 class TStreamingSink : public TPacketSink {
 public:
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override;
@@ -118,6 +129,7 @@ public:
     (void)index;
   }
   std::size_t PieceBound() const override { return FPieceBound; }
+  bool ValuesInPlace() const override { return true; }
 
 private:
   std::unique_ptr<std::uint64_t[]> FRecord; // 8-aligned

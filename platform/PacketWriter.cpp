@@ -17,6 +17,10 @@ std::uint32_t PacketCrc(std::uint32_t crc, const void* data, std::size_t size) {
   return libdeflate_crc32(crc, data, size);
 }
 
+std::uint32_t BytesAdler32(std::uint32_t adler, const void* data, std::size_t size) noexcept {
+  return libdeflate_adler32(adler, data, size);
+}
+
 TPacketWriter::TPacketWriter(TStream& out) : FOut(out) {}
 
 TPacketWriter::~TPacketWriter() = default;

@@ -175,6 +175,59 @@ TEST_F(StreamUpdate, FollowsTheRebuildRulesOnPacketsNoDatasetWrites) {
   }
 }
 
+// Records of every size, from a few bytes to more than the reader's 1 MiB window holds, so that records begin
+// and end at every place in it: values left in the window must move with it, or be copied out when a record
+// outgrows it, and come out unchanged.
+std::vector<std::byte> PacketOfStraddlingRecords(std::int32_t version) {
+  TFieldDefs defs;
+  defs.Add("Id", TFieldType::ftAutoInc, 0, false);
+  defs.Add("Text", TFieldType::ftMemo, 0, false);
+  defs.Add("Count", TFieldType::ftInteger, 0, false);
+  defs.Add("Data", TFieldType::ftBlob, 0, false);
+  defs.Add("Wide", TFieldType::ftWideMemo, 0, false);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TMemoryStream out;
+  TPacketWriter w(out);
+  w.Header();
+  w.Definitions(defs);
+  w.ParameterCount(1);
+  w.Parameter(TOptionalParam{"QV", BuildHeaderVariant(version), true});
+  std::vector<std::byte> record(layout.RecordSize);
+  std::vector<std::byte> text, data, wide;
+  std::uint64_t count = 0;
+  for (std::uint32_t i = 0; i < 60; ++i, ++count) {
+    layout.Blank(record.data());
+    TRecordLayout::SetStatus(record.data(), i % 11 == 5 ? rsDeleted : rsUnmodified);
+    const auto set = [&](std::size_t field, std::vector<std::byte>& bytes, std::size_t size, std::uint8_t fill) {
+      bytes.assign(size, std::byte{fill});
+      for (std::size_t k = 0; k < size; k += 997) bytes[k] = std::byte(k + i); // not one run of the same byte
+      layout.SetVar(record.data(), field, TVarSlot{bytes.data(), static_cast<std::uint32_t>(size)});
+      TRecordLayout::SetNull(record.data(), field, false);
+    };
+    if (i % 7 != 3) {
+      const std::int32_t id = static_cast<std::int32_t>(i + 1);
+      std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
+      TRecordLayout::SetNull(record.data(), 0, false);
+    }
+    if (i % 5 != 2) set(1, text, (i * 104729u) % 700000u, 'a'); // sometimes null: the rebuild writes it anew
+    std::memcpy(record.data() + layout.Fields[2].Offset, &i, 4);
+    TRecordLayout::SetNull(record.data(), 2, false);
+    set(3, data, i % 9 == 4 ? 900000u : (i * 7919u) % 300000u, 0x5A);
+    set(4, wide, 2 * ((i * 31337u) % 150000u), 0x41);
+    w.Record(layout, record.data());
+  }
+  w.End(count);
+  return out.TakeBytes();
+}
+
+TEST_F(StreamUpdate, GivesTheSameBytesForRecordsAcrossTheReadersWindow) {
+  for (const std::int32_t version : {3530, 3540}) {
+    const std::vector<std::byte> input = PacketOfStraddlingRecords(version);
+    ASSERT_GT(input.size(), std::size_t{20} << 20);
+    EXPECT_EQ(ExpectSame(input, "version " + std::to_string(version)).Kind, TUpdateOutcome::Written);
+  }
+}
+
 // Every truncation and every change of a single byte (with the checksum made right again, so that the change
 // reaches the code behind it) of a small file: both paths fail, or both give the same bytes.
 TEST_F(StreamUpdate, AgreesWithTheInMemoryPathOnDamagedInput) {
