@@ -3,6 +3,7 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/Cores.h"
 #include "platform/Errors.h"
 #include "platform/PacketDigest.h"
 #include "platform/PacketReader.h"
@@ -248,7 +249,7 @@ private:
     FResult.VersionNo = version;
     FResult.Action = version < FThreshold ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
     FOut = &FOpen();
-    FWriter.emplace(*FOut);
+    FWriter.emplace(*FOut, TWriteMode::Behind);
     FWriter->Header();
     FWriter->Definitions(FDefs);
     FWriter->ParameterCount(FParamCount);
@@ -411,6 +412,7 @@ private:
 
 TStreamUpdateResult StreamUpdate(TPacketOrigin& source, std::string_view sourceName, std::int32_t updateForVersionNo,
                                  const TOpenOutput& openOutput, bool digest) {
+  const TCoreClaim reading; // the writer behind takes a second core only when one is left
   std::optional<std::int32_t> known;
   try {
     TUpdateSink sink(sourceName, updateForVersionNo, openOutput, std::nullopt, digest);

@@ -1,10 +1,18 @@
 #include "platform/PacketWriter.h"
 
+#include "platform/Cores.h"
 #include "platform/Errors.h"
 
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -21,14 +29,127 @@ std::uint32_t BytesAdler32(std::uint32_t adler, const void* data, std::size_t si
   return libdeflate_adler32(adler, data, size);
 }
 
-TPacketWriter::TPacketWriter(TStream& out) : FOut(out) {}
+// The thread behind a writer, and the buffers that go back and forth: the caller fills one while the thread writes
+// the others, in the order they were filled.
+class TPacketWriter::TBehind {
+public:
+  static constexpr std::size_t Buffers = 4;
+
+  // Starts the thread only when a core is free for it: Held tells.
+  TBehind(TStream& out, std::uint32_t crc) : FOut(out), FCrc(crc) {
+    if (!FCore.Held()) return;
+    for (auto& buffer : FBuffers) {
+      buffer = std::make_unique_for_overwrite<std::byte[]>(BufferSize);
+      FFree.push_back(buffer.get());
+    }
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TBehind() {
+    if (!FThread.joinable()) return;
+    {
+      const std::lock_guard lock(FMutex);
+      FClosing = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+
+  bool Held() const noexcept { return FCore.Held(); }
+
+  // A buffer to fill.
+  std::byte* Take() {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [&] { return !FFree.empty() || FError; });
+    Rethrow();
+    std::byte* buffer = FFree.back();
+    FFree.pop_back();
+    return buffer;
+  }
+  // A filled buffer, to be written after those handed before it.
+  void Hand(std::byte* buffer, std::size_t size) {
+    {
+      const std::lock_guard lock(FMutex);
+      Rethrow();
+      FFilled.push_back({buffer, size});
+    }
+    FChanged.notify_all();
+  }
+  // Waits until every buffer handed is written; the checksum over them all.
+  std::uint32_t Finish() {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [&] { return (FFilled.empty() && !FWriting) || FError; });
+    Rethrow();
+    return FCrc;
+  }
+
+private:
+  struct TFilled {
+    std::byte* Data;
+    std::size_t Size;
+  };
+
+  void Rethrow() {
+    if (FError) std::rethrow_exception(FError);
+  }
+  void Run() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+      FChanged.wait(lock, [&] { return !FFilled.empty() || FClosing; });
+      if (FClosing || FError) return; // a writer that finishes waits first: closing now means given up
+      const TFilled next = FFilled.front();
+      FFilled.pop_front();
+      FWriting = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        FCrc = PacketCrc(FCrc, next.Data, next.Size);
+        FOut.WriteBuffer(next.Data, next.Size);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      FWriting = false;
+      FError = error;
+      FFree.push_back(next.Data);
+      FChanged.notify_all();
+    }
+  }
+
+  TStream& FOut;
+  std::uint32_t FCrc; // the thread's while it runs
+  std::array<std::unique_ptr<std::byte[]>, Buffers> FBuffers;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<std::byte*> FFree;
+  std::deque<TFilled> FFilled;
+  bool FWriting = false;
+  bool FClosing = false;
+  std::exception_ptr FError;
+  TCoreClaim FCore{TCoreClaim::IfFree};
+  std::thread FThread;
+};
+
+TPacketWriter::TPacketWriter(TStream& out, TWriteMode mode)
+    : FOut(out), FBuffer(FOwnBuffer.Get()), FMayWriteBehind(mode == TWriteMode::Behind) {}
 
 TPacketWriter::~TPacketWriter() = default;
 
 void TPacketWriter::Bytes(const void* data, std::size_t size) {
   if (size <= BufferSize - FUsed) {
-    if (size) std::memcpy(FBuffer.Get() + FUsed, data, size);
+    if (size) std::memcpy(FBuffer + FUsed, data, size);
     FUsed += size;
+    return;
+  }
+  if (FBehind || FMayWriteBehind) { // whole buffers only, in order
+    const auto* p = static_cast<const std::byte*>(data);
+    while (size) {
+      const std::size_t part = std::min(size, BufferSize - FUsed);
+      std::memcpy(FBuffer + FUsed, p, part);
+      FUsed += part;
+      p += part;
+      size -= part;
+      if (FUsed == BufferSize) HandOver();
+    }
     return;
   }
   Flush();
@@ -37,17 +158,38 @@ void TPacketWriter::Bytes(const void* data, std::size_t size) {
     FOut.WriteBuffer(data, size);
     FWritten += size;
   } else {
-    std::memcpy(FBuffer.Get(), data, size);
+    std::memcpy(FBuffer, data, size);
     FUsed = size;
   }
+}
+
+// A full buffer goes to the thread behind, which starts with the first one when a core is free for it.
+void TPacketWriter::HandOver() {
+  if (!FBehind && FMayWriteBehind) {
+    FMayWriteBehind = false;
+    // The thread takes over the checksum and the stream from here.
+    auto behind = std::make_unique<TBehind>(FOut, FCrc);
+    if (behind->Held()) FBehind = std::move(behind);
+  }
+  if (!FBehind) return Flush();
+  FBehind->Hand(FBuffer, FUsed);
+  FWritten += FUsed;
+  FUsed = 0;
+  FBuffer = FBehind->Take();
 }
 
 void TPacketWriter::Raw(const void* data, std::size_t size) { Bytes(data, size); }
 
 void TPacketWriter::Flush() {
+  if (FBehind) {
+    // Everything so far reaches the stream before the caller goes on.
+    if (FUsed) HandOver();
+    FCrc = FBehind->Finish();
+    return;
+  }
   if (!FUsed) return;
-  FCrc = PacketCrc(FCrc, FBuffer.Get(), FUsed);
-  FOut.WriteBuffer(FBuffer.Get(), FUsed);
+  FCrc = PacketCrc(FCrc, FBuffer, FUsed);
+  FOut.WriteBuffer(FBuffer, FUsed);
   FWritten += FUsed;
   FUsed = 0;
 }
@@ -184,6 +326,8 @@ void TPacketWriter::End(std::uint64_t recordCount) {
   Value(PacketEndOfRecords);
   Value(recordCount);
   Flush();
+  FBehind.reset(); // the stream is the caller's again
+  FBuffer = FOwnBuffer.Get();
   const std::uint32_t crc = FCrc;
   FOut.WriteBuffer(&crc, sizeof crc);
   FWritten += sizeof crc;

@@ -11,13 +11,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace plat {
 
+// How a writer hands its bytes to the stream. Behind: each full buffer goes to a thread of the writer's own, which
+// computes the checksum over it and writes it to the stream while the caller fills the next, when a core is free
+// for that thread (plat::TCoreClaim); the stream is then used by that thread only, until End returns or the writer
+// is destroyed. A failure of the stream is raised by the writer's next call. Inline: on the calling thread.
+enum class TWriteMode { Inline, Behind };
+
 class TPacketWriter {
 public:
-  explicit TPacketWriter(TStream& out);
+  explicit TPacketWriter(TStream& out, TWriteMode mode = TWriteMode::Inline);
   ~TPacketWriter();
   TPacketWriter(const TPacketWriter&) = delete;
   TPacketWriter& operator=(const TPacketWriter&) = delete;
@@ -53,6 +60,7 @@ public:
 private:
   void Bytes(const void* data, std::size_t size);
   template <class T> void Value(T v) { Bytes(&v, sizeof v); }
+  void HandOver();
   void ShortText(std::string_view text, const char* what);
   void Definitions(const TFieldDefs& defs, int depth);
   void Variant(const TVariant& v);
@@ -60,11 +68,16 @@ private:
   // The writer hands the stream pieces of this size, which a file stream writes from here without a copy.
   static constexpr std::size_t BufferSize = std::size_t{1} << 20;
 
+  class TBehind;
+
   TStream& FOut;
-  TPooledBuffer<BufferSize> FBuffer;
+  TPooledBuffer<BufferSize> FOwnBuffer;
+  std::byte* FBuffer; // the buffer being filled: the writer's own, or one of the thread behind it
   std::size_t FUsed = 0;
   std::uint64_t FWritten = 0;
   std::uint32_t FCrc = 0;
+  bool FMayWriteBehind;
+  std::unique_ptr<TBehind> FBehind;
 };
 
 } // namespace plat

@@ -3,6 +3,7 @@
 #include "platform/DataPacket.h"
 #include "platform/Errors.h"
 #include "platform/Fields.h"
+#include "platform/PacketWriter.h"
 #include "platform/Variant.h"
 #include "platform/ZStreams.h"
 
@@ -621,6 +622,75 @@ TEST(PacketTest, LargeValuesCrossTheReadWindowAnywhere) {
     }
     EXPECT_TRUE(SameBytes(packet, SaveToBytes(*loaded)));
   }
+}
+
+// Writes a packet of records with values of every size around the writer's 1 MiB buffer through a writer in the
+// given mode.
+void WriteLargeRecords(TStream& out, TWriteMode mode) {
+  TFieldDefs defs;
+  defs.Add("ID", FT::ftInteger);
+  defs.Add("Blob", FT::ftBlob);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  const std::vector<std::size_t> sizes = {0, 5, Window - 3, Window, Window + 1, 3 * Window + 17, 7, Window / 2, 200};
+  TPacketWriter writer(out, mode);
+  writer.Header();
+  writer.Definitions(defs);
+  writer.ParameterCount(0);
+  std::vector<std::byte> record(layout.RecordSize);
+  for (std::size_t round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string value = Pattern(sizes[i], static_cast<std::uint32_t>(i + round));
+      layout.Blank(record.data());
+      const auto id = static_cast<std::int32_t>(i);
+      std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
+      TRecordLayout::SetNull(record.data(), 0, false);
+      layout.SetVar(record.data(), 1,
+                    TVarSlot{reinterpret_cast<const std::byte*>(value.data()), static_cast<std::uint32_t>(value.size())});
+      TRecordLayout::SetNull(record.data(), 1, false);
+      writer.Record(layout, record.data());
+    }
+  writer.End(3 * sizes.size());
+}
+
+// A stream whose one write that reaches past a number of bytes fails, as a full disk does; a later write, after
+// room was made, would go through.
+class TFillingStream : public TMemoryStream {
+public:
+  explicit TFillingStream(std::size_t room) : FRoom(room) {}
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    if (!FFailed && Position() + static_cast<std::int64_t>(count) > static_cast<std::int64_t>(FRoom)) {
+      FFailed = true;
+      throw TFileError("Cannot write file \"full.QV3\": No space left on device", "full.QV3");
+    }
+    return TMemoryStream::Write(buffer, count);
+  }
+
+private:
+  std::size_t FRoom;
+  bool FFailed = false;
+};
+
+// A writer that hands its buffers to a thread behind it writes the bytes the writer on the caller's thread writes,
+// and raises what its stream raises, from a later call, however far the thread got.
+TEST(PacketTest, AWriterBehindItsCallerWritesTheSameBytesAndRaisesTheStreamsFailure) {
+  TMemoryStream inline_;
+  WriteLargeRecords(inline_, TWriteMode::Inline);
+  TMemoryStream behind;
+  WriteLargeRecords(behind, TWriteMode::Behind);
+  EXPECT_GT(inline_.Size(), static_cast<std::int64_t>(10 * Window));
+  EXPECT_TRUE(inline_.TakeBytes() == behind.TakeBytes());
+
+  for (const TWriteMode mode : {TWriteMode::Inline, TWriteMode::Behind})
+    for (const std::size_t room : {std::size_t{0}, Window, 5 * Window + 1, 12 * Window}) {
+      SCOPED_TRACE("room for " + std::to_string(room) + " bytes, " + (mode == TWriteMode::Behind ? "behind" : "inline"));
+      TFillingStream full(room);
+      try {
+        WriteLargeRecords(full, mode);
+        ADD_FAILURE() << "a full disk went unnoticed";
+      } catch (const TFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+      }
+    }
 }
 
 // A stream that hands out at most Chunk bytes a call, as pipes and decompressors do, and may not know its size.

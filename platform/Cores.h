@@ -1,0 +1,44 @@
+// How many of the machine's cores this process keeps busy, so that work which can use a second thread (a writer
+// behind its reader) takes one only when a core is left: a batch that already runs a file per core runs no more
+// threads than cores.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace plat {
+
+class TCoreClaim {
+public:
+  enum TIfFree { IfFree };
+
+  // Counts the calling thread as busy for the life of the claim, even past the number of cores.
+  TCoreClaim() noexcept : FHeld(true) { Busy().fetch_add(1, std::memory_order_relaxed); }
+  // Counts a further thread only when a core is left; Held tells whether it was.
+  explicit TCoreClaim(TIfFree) noexcept {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned busy = Busy().load(std::memory_order_relaxed);
+    while (busy < cores)
+      if (Busy().compare_exchange_weak(busy, busy + 1, std::memory_order_relaxed)) {
+        FHeld = true;
+        return;
+      }
+  }
+  ~TCoreClaim() {
+    if (FHeld) Busy().fetch_sub(1, std::memory_order_relaxed);
+  }
+  TCoreClaim(const TCoreClaim&) = delete;
+  TCoreClaim& operator=(const TCoreClaim&) = delete;
+
+  bool Held() const noexcept { return FHeld; }
+
+private:
+  static std::atomic<unsigned>& Busy() noexcept {
+    static std::atomic<unsigned> busy{0};
+    return busy;
+  }
+  bool FHeld = false;
+};
+
+} // namespace plat
