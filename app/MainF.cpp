@@ -212,8 +212,7 @@ void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
   prepared.File.reset();
   if (options.Verify) {
     if (options.AfterWrite) options.AfterWrite(result.Output);
-    VerifyOutput(
-        TWrittenOutput{result.Output, result.BytesWritten, result.Adler32, result.Records, prepared.Digest});
+    VerifyOutput(TWrittenOutput{result.Output, result.BytesWritten, result.Adler32, result.Records, prepared.Digest});
   }
 }
 

@@ -6,7 +6,6 @@
 #include "platform/SafeFile.h"
 #include "platform/SysUtils.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>

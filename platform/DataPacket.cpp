@@ -122,7 +122,7 @@ std::uint64_t LoadMemoryLimit() noexcept {
 void SetLoadMemoryLimit(std::uint64_t bytes) noexcept { GLoadMemoryLimit.store(bytes, std::memory_order_relaxed); }
 
 void WriteDataPacket(const TDSData& data, TStream& out) {
-  TPacketWriter w(out);
+  TPacketWriter w(out, TWriteMode::Behind); // the records are read from memory while the thread writes
   w.Header();
   w.Definitions(data.Defs());
   w.ParameterCount(static_cast<std::uint32_t>(data.Params().size()));

@@ -169,9 +169,7 @@ public:
   }
   bool Pinned() const noexcept { return FPin != nullptr; }
   // The record's bytes so far, while pinned.
-  std::span<const std::byte> PinnedBytes() const noexcept {
-    return {FPin, static_cast<std::size_t>(FPos - FPin)};
-  }
+  std::span<const std::byte> PinnedBytes() const noexcept { return {FPin, static_cast<std::size_t>(FPos - FPin)}; }
   // n bytes of a value, left in the window; false when they would not fit beside the pinned record (unpinned then).
   bool InPlace(std::byte* slotAt, std::size_t n, const char* what) {
     if (static_cast<std::size_t>(FPos - FPin) + n > ReadBufferSize) {

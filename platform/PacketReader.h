@@ -114,7 +114,8 @@ private:
 };
 
 // The base of the sinks that let records go (the update, the inspector, the read-back): room for one record at a
-// time and for its values, large values in pieces, values in place where the reader can leave them. Definitions of a derived sink must call this one's.
+// time and for its values, large values in pieces, values in place where the reader can leave them. Definitions of a
+// derived sink must call this one's.
 class TStreamingSink : public TPacketSink {
 public:
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override;

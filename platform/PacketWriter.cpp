@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
-#include <bit>
-#include <cstring>
-#include <string>
 
 namespace plat {
 

@@ -644,8 +644,9 @@ void WriteLargeRecords(TStream& out, TWriteMode mode) {
       const auto id = static_cast<std::int32_t>(i);
       std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
       TRecordLayout::SetNull(record.data(), 0, false);
-      layout.SetVar(record.data(), 1,
-                    TVarSlot{reinterpret_cast<const std::byte*>(value.data()), static_cast<std::uint32_t>(value.size())});
+      layout.SetVar(
+          record.data(), 1,
+          TVarSlot{reinterpret_cast<const std::byte*>(value.data()), static_cast<std::uint32_t>(value.size())});
       TRecordLayout::SetNull(record.data(), 1, false);
       writer.Record(layout, record.data());
     }
@@ -682,7 +683,8 @@ TEST(PacketTest, AWriterBehindItsCallerWritesTheSameBytesAndRaisesTheStreamsFail
 
   for (const TWriteMode mode : {TWriteMode::Inline, TWriteMode::Behind})
     for (const std::size_t room : {std::size_t{0}, Window, 5 * Window + 1, 12 * Window}) {
-      SCOPED_TRACE("room for " + std::to_string(room) + " bytes, " + (mode == TWriteMode::Behind ? "behind" : "inline"));
+      SCOPED_TRACE("room for " + std::to_string(room) + " bytes, " +
+                   (mode == TWriteMode::Behind ? "behind" : "inline"));
       TFillingStream full(room);
       try {
         WriteLargeRecords(full, mode);
