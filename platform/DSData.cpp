@@ -126,9 +126,11 @@ void TRecordList::MoveGapTo(std::size_t index) noexcept {
   }
 }
 
-void TRecordList::PushBehindGap(std::byte* record) {
-  MoveGapTo(size());
-  FItems.resize(FGapStart); // the gap has reached the end: drop it
+void TRecordList::PushSlowly(std::byte* record) {
+  if (FGapStart != FGapEnd) {
+    MoveGapTo(size());
+    FItems.resize(FGapStart); // the gap has reached the end: drop it
+  }
   FItems.push_back(record);
   FGapStart = FGapEnd = FItems.size();
 }

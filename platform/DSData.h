@@ -88,8 +88,9 @@ public:
     return FItems[index < FGapStart ? index : index + (FGapEnd - FGapStart)];
   }
   void push_back(std::byte* record) {
-    if (FGapStart != FItems.size()) return PushBehindGap(record);
-    FItems.push_back(record); // no gap: the usual case, and the only one while loading
+    // No gap and room left: the usual case, and the only one while loading, in a few instructions.
+    if (FGapStart != FItems.size() || FItems.size() == FItems.capacity()) return PushSlowly(record);
+    FItems.push_back(record);
     FGapStart = FGapEnd = FItems.size();
   }
   void erase(std::size_t index) noexcept;
@@ -127,7 +128,7 @@ public:
 
 private:
   void MoveGapTo(std::size_t index) noexcept;
-  void PushBehindGap(std::byte* record);
+  void PushSlowly(std::byte* record);
 
   // The records, with the unused places [FGapStart, FGapEnd) among them. A million records take 8 MB of list:
   // huge blocks spare the page faults of growing it.
