@@ -79,7 +79,7 @@ public:
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
     Charge(sizeof(TDSData) + layout.Fields.size() * (sizeof(TFieldDef) + sizeof(TFieldLayout) + 64));
     FData = TDSDataPtr(new TDSData(defs));
-    FData->ExpectPacket(FPacketBytes);
+    FData->ExpectPacket(std::min(FPacketBytes, FLimit)); // no block sized for more than the limit lets it take
     FRecordCost = layout.RecordSize + sizeof(std::byte*);
   }
   void ParameterCount(std::uint32_t count) override { Charge(std::uint64_t{count} * sizeof(TOptionalParam)); }

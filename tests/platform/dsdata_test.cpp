@@ -175,6 +175,48 @@ TEST(DSDataTest, LoadedRecordsKeepEmptySlotsForFieldsWithoutValues) {
   EXPECT_EQ(nulls, 1000u * layout.Fields.size());
 }
 
+struct TLargeLoadCase {
+  const char* Name;
+  std::uint32_t Records;
+  std::size_t ValueBytes;
+};
+
+// A packet of tens of megabytes starts its load on huge blocks and a reserved record list: with many small
+// records the list outgrows what was reserved, with a few large values each value takes a good part of a block;
+// either way every record and value arrives whole and in order.
+TEST(DSDataTest, LargePacketsLoadWhole) {
+  const TLargeLoadCase cases[] = {
+      {"many small records", 400'000, 80},
+      {"a few large values", 20, std::size_t{2} << 20},
+  };
+  const auto valueOf = [](std::uint32_t record, std::size_t bytes) {
+    std::string value(bytes, static_cast<char>('a' + record % 26));
+    std::memcpy(value.data(), &record, sizeof record);
+    return value;
+  };
+  for (const TLargeLoadCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPacketBuilder b;
+    b.Header().U32(2).Def("N", static_cast<std::uint16_t>(ftInteger)).U32(0);
+    b.Def("Value", static_cast<std::uint16_t>(ftBlob)).U32(0).U32(0);
+    for (std::uint32_t i = 0; i < c.Records; ++i) b.U8(rsUnmodified).U8(0).U32(i).LongText(valueOf(i, c.ValueBytes));
+    const TPacket packet = b.Finish(c.Records);
+    ASSERT_GE(packet.size(), std::size_t{32} << 20);
+    const TDSDataPtr data = ReadDataPacket(packet.data(), packet.size(), "large");
+    const TRecordLayout& layout = data->Layout();
+    ASSERT_EQ(data->Records().size(), c.Records);
+    for (std::uint32_t i = 0; i < c.Records; ++i) {
+      const std::byte* record = data->Records()[i];
+      std::uint32_t n;
+      std::memcpy(&n, record + layout.Fields[0].Offset, sizeof n);
+      const TVarSlot value = layout.Var(record, 1);
+      ASSERT_EQ(n, i);
+      ASSERT_EQ(std::string_view(reinterpret_cast<const char*>(value.Data), value.Length), valueOf(i, c.ValueBytes))
+          << "record " << i;
+    }
+  }
+}
+
 struct TDeleteCase {
   TRecordStatus Status;
   bool Logged;
