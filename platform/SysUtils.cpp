@@ -167,7 +167,7 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
 
 bool IsValidOleDate(double oleDate) noexcept {
   if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1))) return false;
-  // Before the last day, a time that rounds up to the next midnight is still inside: only that day needs rounding.
+  // Only a time on the last day can round up to a day past it.
   if (oleDate < static_cast<double>(LastOleDay)) return true;
   const double wholeDays = std::trunc(oleDate);
   const auto days = static_cast<std::int64_t>(wholeDays);
