@@ -2,49 +2,29 @@
 
 #include "platform/Errors.h"
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 
 namespace plat {
 
-TArena::TBlock TArena::NewBlock(std::size_t size, bool shared) {
-  // Only the arena's own blocks, which many values fill, are worth huge pages; a block of one value is of its exact
-  // size, rounding it up to a huge page could nearly double it.
-  const std::size_t alignment = shared && size >= HugePageSize ? HugePageSize : alignof(std::max_align_t);
-  if (alignment == HugePageSize) size = (size + HugePageSize - 1) / HugePageSize * HugePageSize;
-  FReserved += size;
-  TBlock block(static_cast<std::byte*>(::operator new(size, std::align_val_t(alignment))), TBlockDeleter{alignment});
-#ifdef MADV_HUGEPAGE
-  if (alignment == HugePageSize) ::madvise(block.get(), size, MADV_HUGEPAGE); // a hint: failure changes nothing
-#endif
-  return block;
-}
-
-std::byte* TArena::Allocate(std::size_t size, std::size_t align) {
-  const auto misalign = reinterpret_cast<std::uintptr_t>(FNext) % align;
-  const std::size_t pad = misalign ? align - misalign : 0;
-  if (FNext && FLeft >= size + pad) {
-    std::byte* p = FNext + pad;
-    FNext = p + size;
-    FLeft -= size + pad;
-    return p;
-  }
+std::byte* TArena::AllocateInNewBlock(std::size_t size) {
   // Large values get a block of their own, so that the current block keeps its free space.
   if (size > FNextBlockSize / 4) {
-    FBlocks.push_back(NewBlock(size ? size : 1, false));
-    return FBlocks.back().get();
+    FBlocks.emplace_back(size ? size : 1, false);
+    FReserved += FBlocks.back().Size();
+    return FBlocks.back().Data();
   }
+  // Only the arena's own blocks, which many values fill, are worth huge pages; a block of one value is of its exact
+  // size, rounding it up to a huge page could nearly double it.
   const std::size_t blockSize = FNextBlockSize;
-  FBlocks.push_back(NewBlock(blockSize, true));
+  FBlocks.emplace_back(blockSize, blockSize >= HugePageSize);
+  const TZeroedBlock& block = FBlocks.back();
+  FReserved += block.Size();
   FNextBlockSize = std::min(blockSize * 2, MaxBlockSize);
-  FNext = FBlocks.back().get() + size;
-  FLeft = blockSize - size;
-  return FBlocks.back().get();
+  FNext = block.Data() + size;
+  FLeft = block.Size() - size;
+  return block.Data();
 }
 
 TDSData::TDSData(const TFieldDefs& defs, std::string name)
@@ -63,7 +43,7 @@ std::byte* TDSData::NewRecord() {
   return record;
 }
 
-void TDSData::AppendLoadedRecord(std::byte* record) {
+void TDSData::AppendLoadedRecordSlowly(std::byte* record) {
   for (const std::uint32_t field : FLayout.AutoIncFields) {
     if (TRecordLayout::IsNull(record, field)) continue;
     std::int32_t value;
@@ -76,6 +56,17 @@ void TDSData::AppendLoadedRecord(std::byte* record) {
   else
     FRecords.push_back(record);
   if (status != rsUnmodified) ++FChangeCount;
+}
+
+void TDSData::ExpectPacket(std::uint64_t packetBytes) {
+  // A packet holds its values once and each record's head at least, so both stores grow with its size; a quarter
+  // of it is a first block that a large load fills soon and a small one never takes at all.
+  const auto quarter = static_cast<std::size_t>(std::min<std::uint64_t>(packetBytes / 4, TArena::MaxBlockSize));
+  FRecordsArena.ExpectBytes(quarter);
+  FValues->ExpectBytes(quarter);
+  // Growing the record list through small blocks pays a fault per 4 KiB: a packet this large starts it on a huge
+  // page, which is little beside the packet even when it holds only a few large records.
+  if (packetBytes >= 16 * HugePageSize && FRecords.empty()) FRecords.reserve(HugePageSize / sizeof(std::byte*));
 }
 
 void TDSData::AppendRecord(std::byte* record, bool logged) {
@@ -135,11 +126,10 @@ void TRecordList::MoveGapTo(std::size_t index) noexcept {
   }
 }
 
-void TRecordList::push_back(std::byte* record) {
+void TRecordList::PushSlowly(std::byte* record) {
   if (FGapStart != FGapEnd) {
     MoveGapTo(size());
     FItems.resize(FGapStart); // the gap has reached the end: drop it
-    FGapEnd = FGapStart;
   }
   FItems.push_back(record);
   FGapStart = FGapEnd = FItems.size();

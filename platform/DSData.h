@@ -6,6 +6,7 @@
 // arenas stay valid for the life of the data.
 #pragma once
 
+#include "platform/BlockMemory.h"
 #include "platform/DSBase.h"
 #include "platform/FieldDefs.h"
 #include "platform/RecordLayout.h"
@@ -24,39 +25,48 @@
 
 namespace plat {
 
-// Bump allocation from blocks; nothing is freed before the arena. Blocks start small, so that a small dataset
-// takes little memory, and double up to MaxBlockSize; those of HugePageSize and more are aligned for huge pages, so
-// that filling a large dataset does not pay one page fault per 4 KiB. A value too large to share a block gets one
-// of its own, of exactly its size.
+// Bump allocation from blocks; nothing is freed before the arena, and memory comes zero-filled. Blocks start
+// small, so that a small dataset takes little memory, and double up to MaxBlockSize; those of HugePageSize and more
+// are aligned for huge pages (BlockMemory.h), so that filling a large dataset does not pay one page fault per 4 KiB.
+// A value too large to share a block gets one of its own, of exactly its size.
 class TArena {
 public:
   static constexpr std::size_t FirstBlockSize = std::size_t{64} << 10;
   static constexpr std::size_t MaxBlockSize = std::size_t{32} << 20;
-  static constexpr std::size_t HugePageSize = std::size_t{2} << 20;
+  static constexpr std::size_t HugePageSize = plat::HugePageSize;
 
   // minBlockSize: the least a block holds, so that one item always fits a block.
   explicit TArena(std::size_t minBlockSize = 0) : FNextBlockSize(std::max(FirstBlockSize, minBlockSize)) {}
-  std::byte* Allocate(std::size_t size, std::size_t align = 8);
+  // size bytes, all zero, at a multiple of align. REQUIRES: align is a power of two no larger than 16.
+  std::byte* Allocate(std::size_t size, std::size_t align = 8) {
+    const std::size_t pad = (std::uintptr_t{0} - reinterpret_cast<std::uintptr_t>(FNext)) & (align - 1);
+    if (FNext && FLeft >= pad && FLeft - pad >= size) {
+      std::byte* p = FNext + pad;
+      FNext = p + size;
+      FLeft -= size + pad;
+      return p;
+    }
+    return AllocateInNewBlock(size);
+  }
   std::byte* Store(const void* data, std::size_t size) {
     std::byte* p = Allocate(size, 1);
     if (size) std::memcpy(p, data, size);
     return p;
   }
+  // Makes the next block at least bytes large (at most MaxBlockSize), for an arena about to take that much: a
+  // large load then starts on huge pages instead of growing through small blocks.
+  void ExpectBytes(std::size_t bytes) noexcept {
+    FNextBlockSize = std::max(FNextBlockSize, std::min(bytes, MaxBlockSize));
+  }
   // Bytes of all blocks taken so far.
   std::size_t ReservedBytes() const noexcept { return FReserved; }
 
 private:
-  struct TBlockDeleter {
-    std::size_t Alignment;
-    void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t(Alignment)); }
-  };
-  using TBlock = std::unique_ptr<std::byte, TBlockDeleter>;
-  // shared: a block of the arena's own, for many values, rather than one for a single large value.
-  TBlock NewBlock(std::size_t size, bool shared);
+  std::byte* AllocateInNewBlock(std::size_t size);
 
   std::size_t FNextBlockSize;
   std::size_t FReserved = 0;
-  std::vector<TBlock> FBlocks;
+  std::vector<TZeroedBlock> FBlocks;
   std::byte* FNext = nullptr;
   std::size_t FLeft = 0;
 };
@@ -77,8 +87,14 @@ public:
   std::byte* operator[](std::size_t index) const noexcept {
     return FItems[index < FGapStart ? index : index + (FGapEnd - FGapStart)];
   }
-  void push_back(std::byte* record);
+  void push_back(std::byte* record) {
+    // No gap and room left: the usual case, and the only one while loading, in a few instructions.
+    if (FGapStart != FItems.size() || FItems.size() == FItems.capacity()) return PushSlowly(record);
+    FItems.push_back(record);
+    FGapStart = FGapEnd = FItems.size();
+  }
   void erase(std::size_t index) noexcept;
+  void reserve(std::size_t count) { FItems.reserve(count); }
   void clear() noexcept {
     FItems.clear();
     FGapStart = FGapEnd = 0;
@@ -112,8 +128,11 @@ public:
 
 private:
   void MoveGapTo(std::size_t index) noexcept;
+  void PushSlowly(std::byte* record);
 
-  std::vector<std::byte*> FItems; // the records, with the unused places [FGapStart, FGapEnd) among them
+  // The records, with the unused places [FGapStart, FGapEnd) among them. A million records take 8 MB of list:
+  // huge blocks spare the page faults of growing it.
+  std::vector<std::byte*, THugeBlockAllocator<std::byte*>> FItems;
   std::size_t FGapStart = 0;
   std::size_t FGapEnd = 0;
 };
@@ -122,9 +141,9 @@ private:
 // invariants: ChangeCount() is the number of records whose status is not rsUnmodified (visible and deleted ones),
 // Deleted() holds exactly the logged deletes, and LastAutoInc() is at least every auto-increment value stored.
 //
-// A reader feeds it record by record: NewRecord(), fill the values (StoreValue/AllocateValue for text and binary
-// values), AppendLoadedRecord(record); parameters through AddParam. A dataset edits it through AppendRecord,
-// ModifyRecord and DeleteRecord, and takes the change log in with MergeChangeLog.
+// A reader feeds it record by record: NewRecord() or NewZeroRecord(), fill the values (StoreValue/AllocateValue for
+// text and binary values), AppendLoadedRecord(record); parameters through AddParam. A dataset edits it through
+// AppendRecord, ModifyRecord and DeleteRecord, and takes the change log in with MergeChangeLog.
 class TDSData final : public IDSBase {
 public:
   // Raises TDatabaseError when defs cannot be stored (see TRecordLayout::Build).
@@ -147,11 +166,23 @@ public:
 
   // A new record buffer, every field null, status rsUnmodified; in no list until it is appended.
   std::byte* NewRecord();
+  // A new record buffer with every byte zero (status rsUnmodified, no field marked null, every slot empty), for a
+  // reader that sets the null marks and values itself; in no list until it is appended.
+  std::byte* NewZeroRecord() { return FRecordsArena.Allocate(FLayout.RecordSize, 8); }
   // Takes a record read from a packet, status and values already set: an rsDeleted one goes to the deleted list,
   // any other after the visible records; one with a status other than rsUnmodified counts as a change; its
   // auto-increment values raise LastAutoInc.
-  // REQUIRES: record comes from NewRecord() of this data and was appended before neither here nor in AppendRecord.
-  void AppendLoadedRecord(std::byte* record);
+  // REQUIRES: record comes from NewRecord() or NewZeroRecord() of this data and was appended before neither here
+  // nor in AppendRecord.
+  void AppendLoadedRecord(std::byte* record) {
+    if (FLayout.AutoIncFields.empty() && TRecordLayout::Status(record) == rsUnmodified)
+      FRecords.push_back(record); // the usual record: nothing to note
+    else
+      AppendLoadedRecordSlowly(record);
+  }
+  // Sizes the storage for a data packet of about packetBytes bytes about to be read into this data, so that a
+  // large load starts on large blocks. Changes nothing that can be seen.
+  void ExpectPacket(std::uint64_t packetBytes);
   // Puts a newly posted record after the visible records; with logged, it is marked rsInserted and counted.
   // REQUIRES: as for AppendLoadedRecord, and the record's status is rsUnmodified.
   void AppendRecord(std::byte* record, bool logged);
@@ -190,6 +221,7 @@ public:
   void AddParam(TOptionalParam param) { FParams.push_back(std::move(param)); }
 
 private:
+  void AppendLoadedRecordSlowly(std::byte* record);
   void ShareValuesSlowly(const TDSData& other);
 
   std::atomic<std::uint32_t> FRefCount{0};

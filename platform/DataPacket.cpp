@@ -68,14 +68,18 @@ private:
   std::size_t FPos = 0;
 };
 
-// The engine's load: every record and value goes straight into the data's own storage, with no second copy.
+// The engine's load: every record and value goes straight into the data's own storage, with no second copy. The
+// reader calls it for every record and value, so each call is a few instructions on its usual path.
 class TEngineSink final : public TPacketSink {
 public:
-  TEngineSink(std::string_view source, std::uint64_t limit) : FSource(source), FLimit(limit) {}
+  // packetBytes: the size of the packet when the input can tell it, else 0.
+  TEngineSink(std::string_view source, std::uint64_t limit, std::uint64_t packetBytes)
+      : FSource(source), FLimit(limit), FPacketBytes(packetBytes) {}
 
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
     Charge(sizeof(TDSData) + layout.Fields.size() * (sizeof(TFieldDef) + sizeof(TFieldLayout) + 64));
     FData = TDSDataPtr(new TDSData(defs));
+    FData->ExpectPacket(std::min(FPacketBytes, FLimit)); // no block sized for more than the limit lets it take
     FRecordCost = layout.RecordSize + sizeof(std::byte*);
   }
   void ParameterCount(std::uint32_t count) override { Charge(std::uint64_t{count} * sizeof(TOptionalParam)); }
@@ -84,9 +88,10 @@ public:
     FData->AddParam(std::move(param));
   }
   void Claim(std::uint64_t bytes) override { Charge(bytes); }
+  // The reader sets the status and null marks and every value that is not null; the rest stays zero.
   std::byte* RecordRoom() override {
     Charge(FRecordCost);
-    return FData->NewRecord();
+    return FData->NewZeroRecord();
   }
   std::byte* ValueRoom(std::size_t size) override { return FData->AllocateValue(size); }
   void Record(std::byte* record, std::uint64_t) override { FData->AppendLoadedRecord(record); }
@@ -95,10 +100,10 @@ public:
 
 private:
   void Charge(std::uint64_t bytes) {
-    if (bytes <= FLimit - FUsed) {
-      FUsed += bytes;
-      return;
-    }
+    if (bytes > FLimit - FUsed) Refuse();
+    FUsed += bytes;
+  }
+  [[noreturn]] void Refuse() const {
     throw TMemoryLimitError("\"" + FSource + "\" is too large to load into memory: its data would take more than " +
                             std::to_string(FLimit >> 20) + " MiB (the load limit)");
   }
@@ -106,9 +111,18 @@ private:
   std::string FSource;
   std::uint64_t FLimit;
   std::uint64_t FUsed = 0;
+  std::uint64_t FPacketBytes;
   std::size_t FRecordCost = 0;
   TDSDataPtr FData;
 };
+
+// The bytes from in's position to its end; 0 when in cannot tell (an inflater, a pipe). Asks what the reader asks.
+std::uint64_t BytesAhead(TStream& in) {
+  const std::int64_t size = in.Size();
+  if (size < 0) return 0;
+  const std::int64_t pos = in.Position();
+  return size > pos ? static_cast<std::uint64_t>(size - pos) : 0;
+}
 
 } // namespace
 
@@ -134,7 +148,7 @@ void WriteDataPacket(const TDSData& data, TStream& out) {
 }
 
 TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
-  TEngineSink sink(sourceName, LoadMemoryLimit());
+  TEngineSink sink(sourceName, LoadMemoryLimit(), BytesAhead(in));
   ReadPacket(in, sourceName, sink);
   return sink.Take();
 }

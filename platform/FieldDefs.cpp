@@ -21,11 +21,6 @@ std::string_view FieldTypeName(TFieldType type) noexcept {
 
 bool IsKnownFieldType(std::uint16_t code) noexcept { return code >= 1 && code <= MaxFieldType; }
 
-bool IsDateTimeType(TFieldType type) noexcept {
-  using enum TFieldType;
-  return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp;
-}
-
 bool IsUsableName(std::string_view name) noexcept { return !name.empty() && name.find('\0') == std::string_view::npos; }
 
 TFieldDef::TFieldDef() = default;

@@ -57,7 +57,10 @@ inline constexpr std::uint16_t MaxFieldType = 35;
 std::string_view FieldTypeName(TFieldType type) noexcept;
 bool IsKnownFieldType(std::uint16_t code) noexcept;
 // ftDate, ftTime, ftDateTime and ftTimeStamp: OLE dates, which hold only days of the years 1 to 9999.
-bool IsDateTimeType(TFieldType type) noexcept;
+inline bool IsDateTimeType(TFieldType type) noexcept {
+  using enum TFieldType;
+  return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp;
+}
 
 // A field or parameter name is usable when it is not empty and holds no zero byte (names travel as C strings
 // through the engine's interface).

@@ -65,30 +65,6 @@ TStorageKind StorageKindOf(TFieldType type) {
   DatabaseError("Field type " + std::to_string(static_cast<unsigned>(type)) + " is not supported");
 }
 
-std::size_t FixedValueSize(TStorageKind kind) noexcept {
-  switch (kind) {
-  case TStorageKind::Int8:
-  case TStorageKind::UInt8:
-  case TStorageKind::Boolean:
-    return 1;
-  case TStorageKind::Int16:
-  case TStorageKind::UInt16:
-    return 2;
-  case TStorageKind::Int32:
-  case TStorageKind::UInt32:
-  case TStorageKind::Single:
-    return 4;
-  case TStorageKind::Int64:
-  case TStorageKind::Double:
-  case TStorageKind::Currency:
-    return 8;
-  case TStorageKind::Bytes:
-  case TStorageKind::WideBytes:
-    return 0;
-  }
-  return 0;
-}
-
 namespace {
 bool IsLengthLimited(TFieldType type) noexcept {
   using enum TFieldType;

@@ -31,8 +31,32 @@ enum class TStorageKind : std::uint8_t {
 };
 
 TStorageKind StorageKindOf(TFieldType type);
-// Bytes a fixed-size value takes in a data packet and in its slot; 0 for Bytes and WideBytes.
-std::size_t FixedValueSize(TStorageKind kind) noexcept;
+// Bytes a fixed-size value takes in a data packet and in its slot; 0 for Bytes and WideBytes. Inline: readers ask
+// for every value.
+inline std::size_t FixedValueSize(TStorageKind kind) noexcept {
+  switch (kind) {
+  case TStorageKind::Int8:
+  case TStorageKind::UInt8:
+  case TStorageKind::Boolean:
+    return 1;
+  case TStorageKind::Int16:
+  case TStorageKind::UInt16:
+    return 2;
+  case TStorageKind::Int32:
+  case TStorageKind::UInt32:
+  case TStorageKind::Single:
+    return 4;
+  case TStorageKind::Int64:
+  case TStorageKind::Double:
+  case TStorageKind::Currency:
+    return 8;
+  case TStorageKind::Bytes:
+  case TStorageKind::WideBytes:
+    return 0;
+  }
+  return 0;
+}
+
 inline bool IsVarKind(TStorageKind kind) noexcept {
   return kind == TStorageKind::Bytes || kind == TStorageKind::WideBytes;
 }

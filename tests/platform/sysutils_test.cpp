@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <string>
@@ -245,6 +246,40 @@ TEST(DateTimeTest, DatesOutsideTheYearsRaise) {
     EXPECT_THROW(DateTimeToIsoString(date), TVariantError);
   }
   EXPECT_NO_THROW(DecodeDateTime(-693593.5));
+}
+
+// The check a reader makes of every date value takes exactly what DecodeDateTime takes, also where rounding to the
+// millisecond carries a value over midnight: into the last day, past it, or across day 0.
+TEST(DateTimeTest, IsValidOleDateTakesWhatDecodeTakes) {
+  const double lastDay = 2958465.0, firstDay = -693593.0, lastMillisecond = 86399999.0 / 86400000.0;
+  const double cases[] = {
+      firstDay,
+      firstDay - lastMillisecond,
+      std::nextafter(firstDay - 1, 0.0),
+      -1.9999999999,
+      -0.0,
+      0.9999999999,
+      std::nextafter(lastDay, 0.0),
+      lastDay - 0.0000000001, // rounds up into the last day
+      lastDay,
+      lastDay + lastMillisecond,
+      lastDay + 0.9999999999, // rounds up past the last day
+      std::nextafter(lastDay + 1, 0.0),
+      lastDay + 1,
+      firstDay - 1,
+      std::numeric_limits<double>::infinity(),
+      std::nan(""),
+  };
+  for (const double date : cases) {
+    SCOPED_TRACE(testing::Message() << std::setprecision(17) << date);
+    bool decodes = true;
+    try {
+      DecodeDateTime(date);
+    } catch (const TVariantError&) {
+      decodes = false;
+    }
+    EXPECT_EQ(IsValidOleDate(date), decodes);
+  }
 }
 
 #ifndef _WIN32
