@@ -92,7 +92,14 @@ public:
 
   // Copies n bytes to dest. Checked against what remains before the caller allocates dest.
   void ReadInto(std::byte* dest, std::size_t n, const char* what) {
-    Unpin(); // the window is emptied below
+    Unpin(); // the window moves or is emptied below
+    if (n <= ReadBufferSize) {
+      // Through the window: a short read straight from the stream would make a buffered stream read ahead into
+      // its own buffer, and the next refill copy it from there a second time.
+      std::memcpy(dest, Need(n, what), n);
+      FPos += n;
+      return;
+    }
     const std::size_t have = std::min(n, static_cast<std::size_t>(FEnd - FPos));
     if (have) std::memcpy(dest, FPos, have);
     FPos += have;
