@@ -31,6 +31,7 @@ public:
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;
   std::int64_t Size() override { return static_cast<std::int64_t>(FBytes); }
+  void Checkpoint() override { FTarget.Checkpoint(); }
 
   std::uint64_t Bytes() const noexcept { return FBytes; }
   std::uint32_t Adler32() const noexcept { return FAdler32; }

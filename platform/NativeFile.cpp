@@ -112,8 +112,6 @@ std::int64_t Seek(THandle handle, std::int64_t offset, int whence, int& error) n
 
 int Sync(THandle handle) noexcept { return FlushFileBuffers(AsHandle(handle)) ? 0 : ErrnoOf(GetLastError()); }
 
-void StartWriteback(THandle, std::int64_t, std::int64_t) noexcept {}
-
 TStatus StatusOf(THandle handle) noexcept {
   TStatus status;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -167,13 +165,6 @@ std::int64_t Seek(THandle handle, std::int64_t offset, int whence, int& error) n
 }
 
 int Sync(THandle handle) noexcept { return ::fsync(static_cast<int>(handle)) == 0 ? 0 : errno; }
-
-void StartWriteback([[maybe_unused]] THandle handle, [[maybe_unused]] std::int64_t offset,
-                    [[maybe_unused]] std::int64_t size) noexcept {
-#ifdef __linux__
-  ::sync_file_range(static_cast<int>(handle), offset, size, SYNC_FILE_RANGE_WRITE); // a hint: failures do not matter
-#endif
-}
 
 TStatus StatusOf(THandle handle) noexcept {
   TStatus status;

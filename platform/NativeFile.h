@@ -29,9 +29,6 @@ int WriteAll(THandle handle, const void* buffer, std::size_t count) noexcept;
 std::int64_t Seek(THandle handle, std::int64_t offset, int whence, int& error) noexcept;
 // Flushes the file's data to the disk; 0 or an errno value.
 int Sync(THandle handle) noexcept;
-// Asks the system to start writing size bytes from offset to the disk without waiting for them, so that a later
-// Sync has less left to wait for. Only a hint: does nothing where the system offers no such call.
-void StartWriteback(THandle handle, std::int64_t offset, std::int64_t size) noexcept;
 
 struct TStatus {
   bool Known = false;

@@ -33,7 +33,9 @@ std::uint32_t BytesAdler32(std::uint32_t adler, const void* data, std::size_t si
 // the others, in the order they were filled.
 class TPacketWriter::TBehind {
 public:
-  static constexpr std::size_t Buffers = 4;
+  // Room for the caller to go on while the thread waits for the disk at a checkpoint.
+  static constexpr std::size_t Buffers = 8;
+  static constexpr std::uint64_t CheckpointStep = std::uint64_t{16} << 20;
 
   // Starts the thread only when a core is free for it: Held tells.
   TBehind(TStream& out, std::uint32_t crc) : FOut(out), FCrc(crc) {
@@ -104,6 +106,11 @@ private:
       try {
         FCrc = PacketCrc(FCrc, next.Data, next.Size);
         FOut.WriteBuffer(next.Data, next.Size);
+        FSinceCheckpoint += next.Size;
+        if (FSinceCheckpoint >= CheckpointStep) {
+          FSinceCheckpoint = 0;
+          FOut.Checkpoint();
+        }
       } catch (...) {
         error = std::current_exception();
       }
@@ -117,6 +124,7 @@ private:
 
   TStream& FOut;
   std::uint32_t FCrc; // the thread's while it runs
+  std::uint64_t FSinceCheckpoint = 0;
   std::array<std::unique_ptr<std::byte[]>, Buffers> FBuffers;
   std::mutex FMutex;
   std::condition_variable FChanged;

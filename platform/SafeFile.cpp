@@ -447,13 +447,6 @@ void TSafeFileStream::Fail(const char* action, int error) {
 
 void TSafeFileStream::WriteOut(const std::byte* data, std::size_t size) {
   if (const int error = native::WriteAll(FHandle, data, size)) Fail("Cannot write file", error);
-  // The disk starts on what is written while more is written, so that the sync before the naming waits for the
-  // last part only.
-  FWrittenOut += static_cast<std::int64_t>(size);
-  if (FWrittenOut - FWritebackFrom >= WritebackStep) {
-    native::StartWriteback(FHandle, FWritebackFrom, FWrittenOut - FWritebackFrom);
-    FWritebackFrom = FWrittenOut;
-  }
 }
 
 void TSafeFileStream::FlushBuffer() {

@@ -56,6 +56,7 @@ public:
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override { return FWritten; }
+  void Checkpoint() override { Sync(); }
 
   // Flushes and syncs the file, gives it the target's name and syncs the folder.
   void Commit(TPublishMode mode = TPublishMode::ReplaceExisting);
@@ -91,9 +92,6 @@ private:
   TPooledBuffer<BufferSize> FBuffer; // small writes gather here; large ones go straight to the file
   std::size_t FUsed = 0;
   std::int64_t FWritten = 0;
-  std::int64_t FWrittenOut = 0;    // of FWritten, what has reached the file
-  std::int64_t FWritebackFrom = 0; // where the disk has not been asked to start yet
-  static constexpr std::int64_t WritebackStep = std::int64_t{8} << 20;
   int FSlot = -1; // the signal handler's entry for FTemporary
   bool FCommitted = false;
   bool FSynced = false; // nothing written since the last Sync
