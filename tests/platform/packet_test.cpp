@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -637,7 +638,7 @@ void WriteLargeRecords(TStream& out, TWriteMode mode) {
   writer.Definitions(defs);
   writer.ParameterCount(0);
   std::vector<std::byte> record(layout.RecordSize);
-  for (std::size_t round = 0; round < 3; ++round)
+  for (std::size_t round = 0; round < 5; ++round)
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const std::string value = Pattern(sizes[i], static_cast<std::uint32_t>(i + round));
       layout.Blank(record.data());
@@ -650,7 +651,7 @@ void WriteLargeRecords(TStream& out, TWriteMode mode) {
       TRecordLayout::SetNull(record.data(), 1, false);
       writer.Record(layout, record.data());
     }
-  writer.End(3 * sizes.size());
+  writer.End(5 * sizes.size());
 }
 
 // A stream whose one write that reaches past a number of bytes fails, as a full disk does; a later write, after
@@ -676,9 +677,18 @@ private:
 TEST(PacketTest, AWriterBehindItsCallerWritesTheSameBytesAndRaisesTheStreamsFailure) {
   TMemoryStream inline_;
   WriteLargeRecords(inline_, TWriteMode::Inline);
-  TMemoryStream behind;
+  // The thread behind asks its stream now and then to sync what it has (a file: so that the disk works meanwhile).
+  class TCheckpoints : public TMemoryStream {
+  public:
+    void Checkpoint() override { At.push_back(Size()); }
+    std::vector<std::int64_t> At;
+  } behind;
   WriteLargeRecords(behind, TWriteMode::Behind);
-  EXPECT_GT(inline_.Size(), static_cast<std::int64_t>(10 * Window));
+  EXPECT_GT(inline_.Size(), static_cast<std::int64_t>(30 * Window));
+  if (std::thread::hardware_concurrency() > 1) { // else no core is free for a thread behind
+    EXPECT_GE(behind.At.size(), 1u);
+    for (std::size_t i = 1; i < behind.At.size(); ++i) EXPECT_GE(behind.At[i] - behind.At[i - 1], 16 * Window);
+  }
   EXPECT_TRUE(inline_.TakeBytes() == behind.TakeBytes());
 
   for (const TWriteMode mode : {TWriteMode::Inline, TWriteMode::Behind})
