@@ -8,6 +8,7 @@
 #include "platform/PacketDigest.h"
 #include "platform/PacketReader.h"
 #include "platform/PacketWriter.h"
+#include "platform/ReadAhead.h"
 #include "platform/SysUtils.h"
 
 #include <cstdio>
@@ -465,9 +466,14 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
         : FPath(path), FName(PathToUtf8(path)), FAllowCompressed(allowCompressed) {}
     TStream& Open() override {
       FPacket.reset();
+      FAhead.reset();
       FFile.reset();
       FFile.emplace(FPath, TFileMode::fmOpenRead);
-      FPacket.emplace(*FFile, FName, FAllowCompressed);
+      // With a core to spare, the file is read on another thread while this one works: the writer behind then
+      // shares that core with the reading.
+      TStream* file = &*FFile;
+      if (TCoreClaim::AnyFree()) file = &FAhead.emplace(*FFile);
+      FPacket.emplace(*file, FName, FAllowCompressed);
       return FPacket->Stream();
     }
     const std::string& Name() const noexcept { return FName; }
@@ -477,6 +483,7 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
     std::string FName;
     bool FAllowCompressed;
     std::optional<TFileStream> FFile;
+    std::optional<TReadAhead> FAhead;
     std::optional<TPacketSource> FPacket;
   } origin(source, allowCompressed);
   return StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);

@@ -17,9 +17,8 @@ public:
   TCoreClaim() noexcept : FHeld(true) { Busy().fetch_add(1, std::memory_order_relaxed); }
   // Counts a further thread only when a core is left; Held tells whether it was.
   explicit TCoreClaim(TIfFree) noexcept {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned busy = Busy().load(std::memory_order_relaxed);
-    while (busy < cores)
+    while (busy < Cores())
       if (Busy().compare_exchange_weak(busy, busy + 1, std::memory_order_relaxed)) {
         FHeld = true;
         return;
@@ -32,8 +31,14 @@ public:
   TCoreClaim& operator=(const TCoreClaim&) = delete;
 
   bool Held() const noexcept { return FHeld; }
+  // True when a claim IfFree would be held now (a hint: another thread may take the core first).
+  static bool AnyFree() noexcept { return Busy().load(std::memory_order_relaxed) < Cores(); }
 
 private:
+  static unsigned Cores() noexcept {
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return cores;
+  }
   static std::atomic<unsigned>& Busy() noexcept {
     static std::atomic<unsigned> busy{0};
     return busy;
