@@ -15,6 +15,11 @@ namespace qv3 {
 std::string JsonQuote(std::string_view text);
 // The same, appended to out.
 void AppendJsonQuoted(std::string& out, std::string_view text);
+// Room WriteJsonEscaped may need for size bytes of text: six bytes for each (\u0001, \udcff).
+constexpr std::size_t JsonEscapedRoom(std::size_t size) noexcept { return 6 * size; }
+// Writes what JsonQuote puts between the quotes to out, which has room for JsonEscapedRoom(text.size()) bytes;
+// returns the end of what it wrote.
+char* WriteJsonEscaped(char* out, std::string_view text);
 
 // A value of a flat JSON object: null, a string (stray bytes restored), a number or a boolean.
 using TJsonValue = std::variant<std::nullptr_t, std::string, double, bool>;

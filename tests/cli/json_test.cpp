@@ -74,4 +74,18 @@ TEST(JsonQuote, AgreesWithTheUtf16FormOnRandomBytes) {
   }
 }
 
+// Longer text, mostly plain ASCII, so that runs of plain bytes of every length and alignment meet every kind of
+// byte that stops them.
+TEST(JsonQuote, AgreesWithTheUtf16FormOnLongMostlyPlainText) {
+  std::mt19937 random(20261216);
+  const unsigned char others[] = {'"',  '\\', '\n', 0x01, 0x1f, 0x7f, 0x80, 0xbf, 0xc2, 0xc3, 0xa9, 0xe2,
+                                  0x82, 0xac, 0xed, 0xa0, 0xf0, 0x9f, 0x98, 0x80, 0xf4, 0x90, 0xff};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 48, '\0');
+    for (char& c : text)
+      c = random() % 8 ? static_cast<char>(' ' + random() % 95) : static_cast<char>(others[random() % sizeof others]);
+    ASSERT_EQ(JsonQuote(text), QuotedThroughUtf16(text)) << "round " << round;
+  }
+}
+
 } // namespace
