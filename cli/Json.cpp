@@ -66,14 +66,14 @@ std::uint64_t NotPlain(std::uint64_t word) noexcept {
   return (below(word, 0x20) | below(quotes, 1) | below(backslashes, 1) | word) & Highs;
 }
 
-// The eight bytes at bytes as one word, in whatever order: AllPlain looks at each alike.
+// The eight bytes at bytes as one word, the first of them its lowest byte.
 std::uint64_t Word(const unsigned char* bytes) noexcept {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
 }
 
-static_assert(std::endian::native == std::endian::little, "NotPlain's words are read lowest byte first");
+static_assert(std::endian::native == std::endian::little, "Word takes the first byte as the lowest");
 
 } // namespace
 
@@ -82,8 +82,8 @@ char* WriteJsonEscaped(char* out, std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   for (;;) {
-    // Plain ASCII: eight bytes at a time while it lasts, each word copied whole; what follows the first other byte
-    // in it is written over. The byte order is the machine's: the first byte is the lowest.
+    // Plain ASCII, eight bytes at a time while eight remain: each word is copied whole, and what follows its first
+    // byte that is not plain is written over (out has room: six bytes for each byte still to come).
     while (size - i >= 8) {
       const std::uint64_t word = Word(bytes + i);
       std::memcpy(out, &word, sizeof word);
