@@ -318,7 +318,7 @@ private:
     case TShow::Text:
       return PutJsonQuoted(Bytes(record, i));
     case TShow::WideText:
-      return PutJsonQuoted(FUtf8.Of(Bytes(record, i)));
+      return PutJsonQuotedWide(Bytes(record, i));
     case TShow::Binary:
       return PutQuotedHex(Bytes(record, i));
     }
@@ -367,6 +367,17 @@ private:
     p = WriteJsonEscaped(p, text);
     *p++ = '"';
     FOut.Commit(p);
+  }
+  // Wide text with no lone surrogate in one pass; with one, its UTF-8 escaped as any single-byte text.
+  void PutJsonQuotedWide(std::string_view utf16le) {
+    char* p = FOut.Room(JsonEscapedUtf16Room(utf16le.size()) + 2);
+    *p++ = '"';
+    if ((p = WriteJsonEscapedUtf16(p, utf16le))) {
+      *p++ = '"';
+      FOut.Commit(p);
+    } else {
+      PutJsonQuoted(FUtf8.Of(utf16le));
+    }
   }
   void PutQuotedHex(std::string_view bytes) {
     char* p = FOut.Room(2 * bytes.size() + 2);
