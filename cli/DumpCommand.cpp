@@ -279,7 +279,7 @@ private:
       FOut.Put(',');
     }
   }
-  // Fields from to to of record.
+  // Fields from to to of record. CSV: a field without value is left empty; empty text is "".
   void Fields(const std::byte* record, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       Separate(i);
@@ -368,13 +368,14 @@ private:
     *p++ = '"';
     FOut.Commit(p);
   }
-  // Wide text with no lone surrogate in one pass; with one, its UTF-8 escaped as any single-byte text.
+  // Wide text without a lone surrogate in one pass; with one, through its UTF-8, escaped as single-byte text is
+  // (nothing of the first attempt is kept).
   void PutJsonQuotedWide(std::string_view utf16le) {
     char* p = FOut.Room(JsonEscapedUtf16Room(utf16le.size()) + 2);
-    *p++ = '"';
-    if ((p = WriteJsonEscapedUtf16(p, utf16le))) {
-      *p++ = '"';
-      FOut.Commit(p);
+    *p = '"';
+    if (char* end = WriteJsonEscapedUtf16(p + 1, utf16le)) {
+      *end++ = '"';
+      FOut.Commit(end);
     } else {
       PutJsonQuoted(FUtf8.Of(utf16le));
     }
