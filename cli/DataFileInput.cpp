@@ -10,8 +10,10 @@
 #include <io.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qv3 {
 
@@ -43,16 +45,27 @@ void ReadDataFile(const std::string& file, TPacketSink& sink) {
   ReadPacket(packet.Stream(), file, sink);
 }
 
+char* WriteHex(char* out, std::string_view bytes) {
+  // The two digits of each byte value, one after the other.
+  static constexpr std::array<char, 512> Digits = [] {
+    std::array<char, 512> digits{};
+    for (unsigned b = 0; b < 256; ++b) {
+      digits[2 * b] = "0123456789abcdef"[b >> 4];
+      digits[2 * b + 1] = "0123456789abcdef"[b & 15];
+    }
+    return digits;
+  }();
+  for (const char c : bytes) {
+    std::memcpy(out, &Digits[2 * static_cast<unsigned char>(c)], 2);
+    out += 2;
+  }
+  return out;
+}
+
 void AppendHex(std::string& out, std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
   const std::size_t at = out.size();
   out.resize(at + bytes.size() * 2);
-  char* p = out.data() + at;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    *p++ = digits[b >> 4];
-    *p++ = digits[b & 15];
-  }
+  WriteHex(out.data() + at, bytes);
 }
 
 std::string Hex(std::string_view bytes) {

@@ -33,5 +33,7 @@ void ReadDataFile(const std::string& file, plat::TPacketSink& sink);
 std::string Hex(std::string_view bytes);
 // The same, appended to out.
 void AppendHex(std::string& out, std::string_view bytes);
+// The same, written to out, which has room for twice the bytes; returns the end of what it wrote.
+char* WriteHex(char* out, std::string_view bytes);
 
 } // namespace qv3

@@ -2,16 +2,17 @@
 
 #include "cli/DataFileInput.h"
 #include "cli/Json.h"
+#include "cli/ValueText.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/ClientDataSet.h"
 #include "platform/PacketReader.h"
-#include "platform/Utf.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv3 {
@@ -20,35 +21,97 @@ using namespace plat;
 
 namespace {
 
-// Binary data is shown as hex.
-bool IsBinary(const TField& field) { return field.StorageKind() == TStorageKind::Bytes && !field.IsTextType(); }
+// How dump shows the values of a column, worked out once from its type. A column without value is left empty in
+// CSV and is null in JSON.
+enum class TShow : std::uint8_t {
+  Number,   // integer, floating point and currency types: as they are (in JSON only when finite, else quoted)
+  Boolean,  // "True" or "False" in CSV, true or false in JSON
+  Date,     // the date and time types: quoted
+  Text,     // single-byte text: its bytes, quoted
+  WideText, // UTF-16 text: its UTF-8, quoted
+  Binary,   // the other types kept as bytes: hex, quoted
+};
 
-bool IsNumeric(const TField& field) {
-  switch (field.StorageKind()) {
-  case TStorageKind::Bytes:
+TShow ShowOf(const TFieldLayout& field) {
+  using enum TFieldType;
+  switch (field.Kind) {
+  case TStorageKind::Bytes: {
+    // The single-byte text types, as TField::IsTextType tells them.
+    const TFieldType t = field.Type;
+    const bool text =
+        t == ftString || t == ftFixedChar || t == ftGuid || t == ftMemo || t == ftFmtMemo || t == ftOraClob;
+    return text ? TShow::Text : TShow::Binary;
+  }
   case TStorageKind::WideBytes:
+    return TShow::WideText;
   case TStorageKind::Boolean:
-    return false;
+    return TShow::Boolean;
+  case TStorageKind::Double:
+    return IsDateTimeType(field.Type) ? TShow::Date : TShow::Number;
   default:
-    return field.DataType() != TFieldType::ftDate && field.DataType() != TFieldType::ftTime &&
-           field.DataType() != TFieldType::ftDateTime && field.DataType() != TFieldType::ftTimeStamp;
+    return TShow::Number;
   }
 }
 
-void AppendCsvQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t start = 0;;) {
-    const std::size_t quote = text.find('"', start);
-    if (quote == std::string_view::npos) {
-      out.append(text.substr(start));
-      break;
-    }
-    out.append(text.substr(start, quote + 1 - start));
-    out += '"'; // doubled
-    start = quote + 1;
+char* Copy(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+
+// Writes text as it stands between CSV quotes, each quote doubled, to out, which has room for twice the text;
+// returns the end of what it wrote.
+char* WriteCsvDoubled(char* out, std::string_view text) {
+  for (;;) {
+    const std::size_t quote = text.find('"');
+    if (quote == std::string_view::npos) return Copy(out, text);
+    out = Copy(out, text.substr(0, quote + 1));
+    *out++ = '"';
+    text.remove_prefix(quote + 1);
   }
-  out += '"';
 }
+
+// The dump's output: values are written straight into one buffer, which goes out in writes of about FlushSize
+// bytes. A failed write raises TOutputLost: the rest would be lost too.
+class TOutBuffer {
+public:
+  explicit TOutBuffer(std::ostream& out) : FOut(out) { Allocate(FlushSize + (64u << 10)); }
+
+  // Room for n bytes at the position returned; Commit(end) keeps what was written there, up to end.
+  char* Room(std::size_t n) {
+    if (n > static_cast<std::size_t>(FLimit - FEnd)) MakeRoom(n);
+    return FEnd;
+  }
+  void Commit(char* end) noexcept { FEnd = end; }
+  void Put(std::string_view text) { Commit(Copy(Room(text.size()), text)); }
+  void Put(char c) {
+    char* p = Room(1);
+    *p = c;
+    Commit(p + 1);
+  }
+  void FlushIfFull() {
+    if (static_cast<std::size_t>(FEnd - FData.data()) >= FlushSize) Flush();
+  }
+  void Flush() {
+    FOut.write(FData.data(), FEnd - FData.data());
+    FEnd = FData.data();
+    if (!FOut) throw TOutputLost{};
+  }
+
+private:
+  static constexpr std::size_t FlushSize = 256u << 10;
+
+  void MakeRoom(std::size_t n) {
+    Flush();
+    if (n > FData.size()) Allocate(n);
+  }
+  void Allocate(std::size_t size) {
+    FData.resize(size);
+    FEnd = FData.data();
+    FLimit = FData.data() + size;
+  }
+
+  std::ostream& FOut;
+  std::vector<char> FData;
+  char* FEnd = nullptr;   // of what the buffer holds
+  char* FLimit = nullptr; // of the buffer
+};
 
 // Bytes at the end of text that may begin a UTF-8 sequence the next piece completes: from the last lead byte
 // among the last three, when the continuation bytes after it are fewer than it asks for. Decoding stops short of
@@ -64,6 +127,19 @@ std::size_t OpenUtf8Tail(std::string_view text) {
   return 0;
 }
 
+// The UTF-8 of wide text, in a buffer kept from value to value.
+class TUtf8Scratch {
+public:
+  std::string_view Of(std::string_view utf16le) {
+    if (FText.size() < Utf8Room(utf16le.size())) FText.resize(Utf8Room(utf16le.size()));
+    const char* end = WriteUtf16AsUtf8(FText.data(), utf16le);
+    return std::string_view(FText.data(), static_cast<std::size_t>(end - FText.data()));
+  }
+
+private:
+  std::string FText;
+};
+
 // A text or binary value that comes in pieces, formatted as dump formats the whole value: pieces are cut where
 // the packet's bound falls, so a piece may end inside a UTF-16 code unit, a surrogate pair or a UTF-8 sequence;
 // such an open end waits for the next piece.
@@ -76,198 +152,248 @@ public:
     FWide.clear();
     FUtf8.clear();
   }
-  void Piece(std::string_view piece, std::string& out) {
+  void Piece(std::string_view piece, TOutBuffer& out) {
     switch (FKind) {
     case TKind::Hex:
-      out += Hex(piece);
-      return;
+      return out.Commit(WriteHex(out.Room(2 * piece.size()), piece));
     case TKind::CsvBytes:
-      return AppendCsvBody(out, piece);
+      return Csv(piece, out);
     case TKind::CsvWide:
-      return AppendCsvBody(out, WidePiece(piece, false));
+      return Csv(WidePiece(piece, false), out);
     case TKind::JsonBytes:
-      return AppendJson(out, piece, false);
+      return Json(piece, false, out);
     case TKind::JsonWide:
-      return AppendJson(out, WidePiece(piece, false), false);
+      return Json(WidePiece(piece, false), false, out);
     }
   }
-  void End(std::string& out) {
-    if (FKind == TKind::CsvWide) AppendCsvBody(out, WidePiece({}, true));
-    if (FKind == TKind::JsonWide) AppendJson(out, WidePiece({}, true), true);
-    if (FKind == TKind::JsonBytes) AppendJson(out, {}, true);
+  void End(TOutBuffer& out) {
+    if (FKind == TKind::CsvWide) Csv(WidePiece({}, true), out);
+    if (FKind == TKind::JsonWide) Json(WidePiece({}, true), true, out);
+    if (FKind == TKind::JsonBytes) Json({}, true, out);
   }
 
 private:
-  static void AppendCsvBody(std::string& out, std::string_view text) {
-    std::string quoted;
-    AppendCsvQuoted(quoted, text);
-    out.append(quoted, 1, quoted.size() - 2);
-  }
   // UTF-8 of the UTF-16 code units completed so far; a high surrogate at the end waits for its partner.
-  std::string WidePiece(std::string_view piece, bool last) {
+  std::string_view WidePiece(std::string_view piece, bool last) {
     FWide.append(piece);
     std::size_t units = FWide.size() / 2;
     if (!last && units) {
-      char16_t lastUnit;
-      std::memcpy(&lastUnit, FWide.data() + (units - 1) * 2, 2);
+      const unsigned lastUnit =
+          static_cast<unsigned char>(FWide[units * 2 - 2]) | static_cast<unsigned char>(FWide[units * 2 - 1]) << 8;
       if (lastUnit >= 0xD800 && lastUnit <= 0xDBFF) --units;
     }
-    std::u16string text(units, u'\0');
-    std::memcpy(text.data(), FWide.data(), units * 2);
+    const std::string_view utf8 = FDecoded.Of(std::string_view(FWide).substr(0, units * 2));
     FWide.erase(0, units * 2);
-    return Utf16ToUtf8(text);
+    return utf8;
   }
-  void AppendJson(std::string& out, std::string_view piece, bool last) {
+  static void Csv(std::string_view text, TOutBuffer& out) {
+    out.Commit(WriteCsvDoubled(out.Room(2 * text.size()), text));
+  }
+  void Json(std::string_view piece, bool last, TOutBuffer& out) {
     FUtf8.append(piece);
     const std::size_t open = last ? 0 : OpenUtf8Tail(FUtf8);
-    const std::string quoted = JsonQuote(FUtf8.substr(0, FUtf8.size() - open));
-    out.append(quoted, 1, quoted.size() - 2);
-    FUtf8.erase(0, FUtf8.size() - open);
+    const std::string_view closed = std::string_view(FUtf8).substr(0, FUtf8.size() - open);
+    out.Commit(WriteJsonEscaped(out.Room(JsonEscapedRoom(closed.size())), closed));
+    FUtf8.erase(0, closed.size());
   }
 
   TKind FKind = TKind::Hex;
-  std::string FWide; // bytes of UTF-16 not yet decoded
-  std::string FUtf8; // UTF-8 not yet escaped
+  std::string FWide;     // bytes of UTF-16 not yet decoded
+  std::string FUtf8;     // UTF-8 not yet escaped
+  TUtf8Scratch FDecoded; // the UTF-8 of the code units decoded last
 };
 
-// What dump shows, written as each record arrives: the record is put before the fields of a dataset opened on
-// the file's definitions, which format it as they format any record.
+// What dump shows, written as each record arrives, straight from the record the reader fills in: each value as
+// the engine's field gives its text (cli/ValueText.h), quoted and escaped for CSV or JSON.
 class TDumpSink final : public TStreamingSink {
 public:
   TDumpSink(bool json, std::ostream& out) : FJson(json), FOut(out) {}
 
   void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
     TStreamingSink::Definitions(defs, layout);
-    FData = TDSDataPtr(new TDSData(defs));
-    // The one record the view shows: each record read is put in its place.
-    FRecord = FData->NewRecord();
-    FData->AppendLoadedRecord(FRecord);
-    FView.OpenOnData(FData);
-    const std::size_t n = FView.Fields().Count();
+    FLayout = layout;
+    for (const TFieldLayout& field : FLayout.Fields) FShow.push_back(ShowOf(field));
+    const std::size_t n = defs.Count();
     if (FJson) {
-      for (std::size_t i = 0; i < n; ++i) FJsonNames.push_back(JsonQuote(FView.Fields()[i]->FieldName()) + ": ");
-      FText += '[';
+      for (std::size_t i = 0; i < n; ++i) FJsonKeys.push_back((i ? ", " : "") + JsonQuote(defs[i].Name) + ": ");
+      FOut.Put('[');
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (i) FText += ',';
-      AppendCsvQuoted(FText, FView.Fields()[i]->FieldName());
+      if (i) FOut.Put(',');
+      PutCsvQuoted(defs[i].Name);
     }
-    FText += "\r\n";
+    FOut.Put("\r\n");
   }
   std::byte* RecordRoom() override {
-    FValues.Reset();
     FNext = 0;
-    return FRecord;
+    return TStreamingSink::RecordRoom();
   }
-  std::byte* ValueRoom(std::size_t size) override { return FValues.Allocate(size); }
   void Record(std::byte* record, std::uint64_t) override {
     if (TRecordLayout::Status(record) == rsDeleted) return;
-    FView.First(); // the one record, just filled in
-    Fields(FNext, FView.Fields().Count());
-    FText += FJson ? "}" : "\r\n";
-    if (FText.size() >= FlushSize) Flush();
+    Fields(record, FNext, FShow.size());
+    FOut.Put(FJson ? "}" : "\r\n");
+    FOut.FlushIfFull();
   }
 
   // A value in pieces: the fields before it now, then the value as it comes.
   void ValueBegin(const TLargeValue& value) override {
     FInValue = value.Record && TRecordLayout::Status(value.Record) != rsDeleted;
     if (!FInValue) return;
-    FView.First();
-    Fields(FNext, value.Field);
-    const TField& field = *FView.Fields()[value.Field];
+    Fields(value.Record, FNext, value.Field);
     FNext = value.Field + 1;
     Separate(value.Field);
-    FText += '"';
-    const bool wide = field.StorageKind() == TStorageKind::WideBytes;
+    FOut.Put('"');
+    const TShow show = FShow[value.Field];
     using TKind = TPieceFormat::TKind;
-    FPieces.Begin(IsBinary(field) ? TKind::Hex
-                  : FJson         ? (wide ? TKind::JsonWide : TKind::JsonBytes)
-                                  : (wide ? TKind::CsvWide : TKind::CsvBytes));
+    FPieces.Begin(show == TShow::Binary ? TKind::Hex
+                  : FJson               ? (show == TShow::WideText ? TKind::JsonWide : TKind::JsonBytes)
+                                        : (show == TShow::WideText ? TKind::CsvWide : TKind::CsvBytes));
   }
   void ValuePiece(const std::byte* data, std::size_t size) override {
     if (!FInValue) return;
-    FPieces.Piece(std::string_view(reinterpret_cast<const char*>(data), size), FText);
-    if (FText.size() >= FlushSize) Flush();
+    FPieces.Piece(std::string_view(reinterpret_cast<const char*>(data), size), FOut);
+    FOut.FlushIfFull();
   }
   void ValueEnd() override {
     if (!FInValue) return;
-    FPieces.End(FText);
-    FText += '"';
+    FPieces.End(FOut);
+    FOut.Put('"');
     FInValue = false;
   }
   void End(std::uint64_t) override {
-    if (FJson) FText += FFirst ? "]\n" : "\n]\n";
-    Flush();
+    if (FJson) FOut.Put(FFirst ? "]\n" : "\n]\n");
+    FOut.Flush();
   }
 
 private:
-  static constexpr std::size_t FlushSize = 64u << 10;
-
-  void Flush() {
-    FOut.write(FText.data(), static_cast<std::streamsize>(FText.size()));
-    FText.clear();
-    if (!FOut) throw TOutputLost{}; // the rest would be lost too
-  }
-  void AppendQuotedHex(std::string_view bytes) {
-    FText += '"';
-    AppendHex(FText, bytes);
-    FText += '"';
-  }
   // What comes before field i of a record: the record's opening for the first field, a separator otherwise.
   void Separate(std::size_t i) {
     if (FJson) {
       if (i == 0) {
-        FText += FFirst ? "\n  {" : ",\n  {";
+        FOut.Put(FFirst ? "\n  {" : ",\n  {");
         FFirst = false;
-      } else {
-        FText += ", ";
       }
-      FText += FJsonNames[i];
+      FOut.Put(FJsonKeys[i]);
     } else if (i) {
-      FText += ',';
+      FOut.Put(',');
     }
   }
-  // Fields from to to of the record in the view. CSV: a field without value is left empty; empty text is "".
-  void Fields(std::size_t from, std::size_t to) {
+  // Fields from to to of record. CSV: a field without value is left empty; empty text is "".
+  void Fields(const std::byte* record, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      const TField& field = *FView.Fields()[i];
       Separate(i);
-      if (FJson) {
-        if (field.IsNull())
-          FText += "null";
-        else if (field.StorageKind() == TStorageKind::Boolean)
-          FText += field.AsBoolean() ? "true" : "false";
-        else if (IsNumeric(field) && std::isfinite(field.AsFloat()))
-          FText += field.AsString();
-        else if (IsBinary(field))
-          AppendQuotedHex(field.RawBytes());
-        else if (field.StorageKind() == TStorageKind::Bytes)
-          AppendJsonQuoted(FText, field.RawBytes());
-        else
-          AppendJsonQuoted(FText, field.AsString());
-        continue;
-      }
-      if (field.IsNull()) continue;
-      if (IsNumeric(field))
-        FText += field.AsString();
-      else if (IsBinary(field))
-        AppendQuotedHex(field.RawBytes()); // nothing in it to double
-      else if (field.StorageKind() == TStorageKind::Bytes)
-        AppendCsvQuoted(FText, field.RawBytes());
+      if (FJson)
+        JsonValue(record, i);
       else
-        AppendCsvQuoted(FText, field.AsString());
+        CsvValue(record, i);
+    }
+  }
+  void CsvValue(const std::byte* record, std::size_t i) {
+    if (TRecordLayout::IsNull(record, i)) return;
+    switch (FShow[i]) {
+    case TShow::Number:
+      return PutFixed(record, i);
+    case TShow::Boolean:
+    case TShow::Date:
+      return PutQuotedFixed(record, i); // nothing in them to double
+    case TShow::Text:
+      return PutCsvQuoted(Bytes(record, i));
+    case TShow::WideText:
+      return PutCsvQuoted(FUtf8.Of(Bytes(record, i)));
+    case TShow::Binary:
+      return PutQuotedHex(Bytes(record, i)); // nothing in it to double
+    }
+  }
+  void JsonValue(const std::byte* record, std::size_t i) {
+    if (TRecordLayout::IsNull(record, i)) return FOut.Put("null");
+    switch (FShow[i]) {
+    case TShow::Number:
+      if (IsFinite(record, i)) return PutFixed(record, i);
+      return PutQuotedFixed(record, i); // nan or inf: nothing in it to escape
+    case TShow::Boolean:
+      return FOut.Put(FixedValue<std::uint8_t>(record, i) != 0 ? "true" : "false");
+    case TShow::Date:
+      return PutQuotedFixed(record, i); // nothing in it to escape
+    case TShow::Text:
+      return PutJsonQuoted(Bytes(record, i));
+    case TShow::WideText:
+      return PutJsonQuotedWide(Bytes(record, i));
+    case TShow::Binary:
+      return PutQuotedHex(Bytes(record, i));
     }
   }
 
+  template <class T> T FixedValue(const std::byte* record, std::size_t i) const {
+    T value;
+    std::memcpy(&value, record + FLayout.Fields[i].Offset, sizeof value);
+    return value;
+  }
+  bool IsFinite(const std::byte* record, std::size_t i) const {
+    switch (FLayout.Fields[i].Kind) {
+    case TStorageKind::Single:
+      return std::isfinite(FixedValue<float>(record, i));
+    case TStorageKind::Double:
+      return std::isfinite(FixedValue<double>(record, i));
+    default:
+      return true;
+    }
+  }
+  std::string_view Bytes(const std::byte* record, std::size_t i) const {
+    const TVarSlot slot = FLayout.Var(record, i);
+    return std::string_view(reinterpret_cast<const char*>(slot.Data), slot.Length);
+  }
+
+  void PutFixed(const std::byte* record, std::size_t i) {
+    FOut.Commit(WriteFixedValue(FOut.Room(FixedTextRoom), FLayout.Fields[i], record));
+  }
+  void PutQuotedFixed(const std::byte* record, std::size_t i) {
+    char* p = FOut.Room(FixedTextRoom + 2);
+    *p++ = '"';
+    p = WriteFixedValue(p, FLayout.Fields[i], record);
+    *p++ = '"';
+    FOut.Commit(p);
+  }
+  void PutCsvQuoted(std::string_view text) {
+    char* p = FOut.Room(2 * text.size() + 2);
+    *p++ = '"';
+    p = WriteCsvDoubled(p, text);
+    *p++ = '"';
+    FOut.Commit(p);
+  }
+  void PutJsonQuoted(std::string_view text) {
+    char* p = FOut.Room(JsonEscapedRoom(text.size()) + 2);
+    *p++ = '"';
+    p = WriteJsonEscaped(p, text);
+    *p++ = '"';
+    FOut.Commit(p);
+  }
+  // Wide text without a lone surrogate in one pass; with one, through its UTF-8, escaped as single-byte text is
+  // (nothing of the first attempt is kept).
+  void PutJsonQuotedWide(std::string_view utf16le) {
+    char* p = FOut.Room(JsonEscapedUtf16Room(utf16le.size()) + 2);
+    *p = '"';
+    if (char* end = WriteJsonEscapedUtf16(p + 1, utf16le)) {
+      *end++ = '"';
+      FOut.Commit(end);
+    } else {
+      PutJsonQuoted(FUtf8.Of(utf16le));
+    }
+  }
+  void PutQuotedHex(std::string_view bytes) {
+    char* p = FOut.Room(2 * bytes.size() + 2);
+    *p++ = '"';
+    p = WriteHex(p, bytes);
+    *p++ = '"';
+    FOut.Commit(p);
+  }
+
   bool FJson;
-  std::ostream& FOut;
-  std::string FText; // written out in pieces of about FlushSize
-  std::vector<std::string> FJsonNames;
-  std::byte* FRecord = nullptr; // the record being read, in FData
-  TValueScratch FValues;
-  TDSDataPtr FData;
-  TClientDataSet FView;
+  TOutBuffer FOut;
+  TRecordLayout FLayout;
+  std::vector<TShow> FShow;           // for each field of FLayout
+  std::vector<std::string> FJsonKeys; // what comes before each field's value in a JSON record
+  TUtf8Scratch FUtf8;
   bool FFirst = true;
   std::size_t FNext = 0; // the first field of the record not yet written
   bool FInValue = false;

@@ -2,7 +2,11 @@
 
 #include "platform/Variant.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace qv3 {
 
@@ -35,57 +39,140 @@ std::size_t Utf8SequenceLength(const unsigned char* bytes, std::size_t remaining
   return length;
 }
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
+char* WriteUnicodeEscape(char* out, unsigned code) {
   static constexpr char Digits[] = "0123456789abcdef";
   const char escape[6] = {
       '\\', 'u', Digits[(code >> 12) & 0xF], Digits[(code >> 8) & 0xF], Digits[(code >> 4) & 0xF], Digits[code & 0xF]};
-  out.append(escape, sizeof escape);
+  std::memcpy(out, escape, sizeof escape);
+  return out + sizeof escape;
 }
+
+// The bytes that go out as they are, wherever they stand: printable ASCII but the quote and the backslash. Every
+// other byte is a control, one of those two, or a byte of 0x80 and up that goes out as it is only inside a
+// well-formed UTF-8 sequence.
+constexpr std::array<bool, 256> PlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// The bytes of word that are not in PlainBytes, each as its high bit, for the lowest one exactly (a higher one may
+// be marked wrongly). (w - n * Ones) & ~w marks the lowest byte of w that is below n (n at most 0x80): it borrows
+// and keeps its high bit clear in ~w, and no byte below it borrows. A byte equal to q is below 1 in w ^ (q * Ones).
+std::uint64_t NotPlain(std::uint64_t word) noexcept {
+  constexpr std::uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - n * Ones) & ~w; };
+  const std::uint64_t quotes = word ^ ('"' * Ones), backslashes = word ^ ('\\' * Ones);
+  return (below(word, 0x20) | below(quotes, 1) | below(backslashes, 1) | word) & Highs;
+}
+
+// The eight bytes at bytes as one word, the first of them its lowest byte.
+std::uint64_t Word(const unsigned char* bytes) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+static_assert(std::endian::native == std::endian::little, "Word takes the first byte as the lowest");
 
 } // namespace
 
-void AppendJsonQuoted(std::string& out, std::string_view text) {
+char* WriteJsonEscaped(char* out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  out += '"';
-  std::size_t plain = 0; // start of the run of bytes that go out as they are
   std::size_t i = 0;
-  while (i < size) {
-    const unsigned c = bytes[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
+  for (;;) {
+    // Plain ASCII, eight bytes at a time while eight remain: each word is copied whole, and what follows its first
+    // byte that is not plain is written over (out has room: six bytes for each byte still to come).
+    while (size - i >= 8) {
+      const std::uint64_t word = Word(bytes + i);
+      std::memcpy(out, &word, sizeof word);
+      const std::uint64_t others = NotPlain(word);
+      const std::size_t plain = others ? static_cast<std::size_t>(std::countr_zero(others)) / 8 : 8;
+      out += plain;
+      i += plain;
+      if (plain < 8) break;
     }
+    while (i < size && PlainBytes[bytes[i]]) *out++ = static_cast<char>(bytes[i++]);
+    if (i == size) return out;
+    const unsigned c = bytes[i];
     if (c >= 0x80) {
       if (const std::size_t length = Utf8SequenceLength(bytes + i, size - i)) {
-        i += length;
+        for (const std::size_t end = i + length; i < end; ++i) *out++ = static_cast<char>(bytes[i]);
         continue;
       }
     }
-    out.append(text.data() + plain, i - plain);
+    ++i;
+    const char* escape = nullptr;
     switch (c) {
     case '"':
-      out += "\\\"";
+      escape = "\\\"";
       break;
     case '\\':
-      out += "\\\\";
+      escape = "\\\\";
       break;
     case '\n':
-      out += "\\n";
+      escape = "\\n";
       break;
     case '\r':
-      out += "\\r";
+      escape = "\\r";
       break;
     case '\t':
-      out += "\\t";
+      escape = "\\t";
       break;
-    default:
-      AppendUnicodeEscape(out, c < 0x80 ? c : 0xDC00 + c); // a control, or a stray byte
     }
-    plain = ++i;
+    if (escape) {
+      std::memcpy(out, escape, 2);
+      out += 2;
+    } else {
+      out = WriteUnicodeEscape(out, c < 0x80 ? c : 0xDC00 + c); // a control, or a stray byte
+    }
   }
-  out.append(text.data() + plain, size - plain);
-  out += '"';
+}
+
+char* WriteJsonEscapedUtf16(char* out, std::string_view utf16le) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf16le.data());
+  const std::size_t units = utf16le.size() / 2;
+  const auto unit = [bytes](std::size_t i) -> char32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); };
+  const auto put = [&out](char32_t byte) { *out++ = static_cast<char>(byte); };
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t code = unit(i);
+    if (code < 0x80) {
+      if (PlainBytes[code]) {
+        put(code);
+      } else {
+        const char ascii = static_cast<char>(code);
+        out = WriteJsonEscaped(out, std::string_view(&ascii, 1));
+      }
+    } else if (code < 0x800) {
+      put(0xC0 | (code >> 6));
+      put(0x80 | (code & 0x3F));
+    } else if (code < 0xD800 || code > 0xDFFF) {
+      put(0xE0 | (code >> 12));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else if (code <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+      put(0xF0 | (code >> 18));
+      put(0x80 | ((code >> 12) & 0x3F));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else {
+      return nullptr; // a lone surrogate
+    }
+  }
+  return out;
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + JsonEscapedRoom(text.size()) + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  p = WriteJsonEscaped(p, text);
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string JsonQuote(std::string_view text) {

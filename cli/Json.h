@@ -15,6 +15,17 @@ namespace qv3 {
 std::string JsonQuote(std::string_view text);
 // The same, appended to out.
 void AppendJsonQuoted(std::string& out, std::string_view text);
+// Room WriteJsonEscaped may need for size bytes of text: six bytes for each (\u0001, \udcff).
+constexpr std::size_t JsonEscapedRoom(std::size_t size) noexcept { return 6 * size; }
+// Writes what JsonQuote puts between the quotes to out, which has room for JsonEscapedRoom(text.size()) bytes;
+// returns the end of what it wrote.
+char* WriteJsonEscaped(char* out, std::string_view text);
+// Room WriteJsonEscapedUtf16 may need for size bytes of UTF-16: six bytes for each code unit.
+constexpr std::size_t JsonEscapedUtf16Room(std::size_t size) noexcept { return size / 2 * 6; }
+// Writes what WriteJsonEscaped writes of the UTF-8 of UTF-16LE text (an odd last byte left out) to out, which has
+// room for JsonEscapedUtf16Room(utf16le.size()) bytes, in one pass; returns the end of what it wrote. Returns nullptr
+// instead when the text holds a lone surrogate: its UTF-8 is not well-formed, and its bytes are judged as such.
+char* WriteJsonEscapedUtf16(char* out, std::string_view utf16le);
 
 // A value of a flat JSON object: null, a string (stray bytes restored), a number or a boolean.
 using TJsonValue = std::variant<std::nullptr_t, std::string, double, bool>;

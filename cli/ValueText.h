@@ -1,0 +1,28 @@
+// The text of a record's values as the engine's fields give it (TField::AsString), taken straight from the record
+// buffer: what `qv3 dump` shows, without a dataset, a variant or a string for each value.
+#pragma once
+
+#include "platform/RecordLayout.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace qv3 {
+
+// Room for the text of any fixed-size value; the longest, a double's, takes 24 characters.
+inline constexpr std::size_t FixedTextRoom = 32;
+
+// Writes the text of the fixed-size value of field (its kind is not Bytes or WideBytes) in record to out, which has
+// room for FixedTextRoom bytes; returns the end of what it wrote. Integers and floating point values as
+// std::to_chars writes them (a single in its own shortest form), currency with up to four decimals, a boolean as
+// True or False, a date as yyyy-mm-dd, a time as hh:nn:ss, a date and time as both, each time with .zzz when there
+// are milliseconds. Raises TVariantError for a date outside the years 1 to 9999, as the field does.
+char* WriteFixedValue(char* out, const plat::TFieldLayout& field, const std::byte* record);
+
+// Room WriteUtf16AsUtf8 may need for size bytes of UTF-16: three bytes for each code unit (a pair gives four).
+constexpr std::size_t Utf8Room(std::size_t utf16Bytes) noexcept { return utf16Bytes / 2 * 3; }
+// Writes UTF-16LE text (an odd last byte is left out) as UTF-8 to out, which has room for Utf8Room(utf16le.size())
+// bytes; returns the end of what it wrote. The mapping of plat::Utf16ToUtf8, lone surrogates included.
+char* WriteUtf16AsUtf8(char* out, std::string_view utf16le);
+
+} // namespace qv3
