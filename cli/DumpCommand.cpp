@@ -5,6 +5,7 @@
 #include "cli/ValueText.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/PacketReader.h"
+#include "platform/Utf.h"
 
 #include <algorithm>
 #include <cmath>
@@ -131,8 +132,8 @@ std::size_t OpenUtf8Tail(std::string_view text) {
 class TUtf8Scratch {
 public:
   std::string_view Of(std::string_view utf16le) {
-    if (FText.size() < Utf8Room(utf16le.size())) FText.resize(Utf8Room(utf16le.size()));
-    const char* end = WriteUtf16AsUtf8(FText.data(), utf16le);
+    if (FText.size() < plat::Utf8Room(utf16le.size())) FText.resize(plat::Utf8Room(utf16le.size()));
+    const char* end = plat::Utf16LeToUtf8(FText.data(), utf16le);
     return std::string_view(FText.data(), static_cast<std::size_t>(end - FText.data()));
   }
 

@@ -116,35 +116,4 @@ char* WriteFixedValue(char* out, const TFieldLayout& field, const std::byte* rec
   return out;
 }
 
-char* WriteUtf16AsUtf8(char* out, std::string_view utf16le) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(utf16le.data());
-  const std::size_t units = utf16le.size() / 2;
-  const auto unit = [bytes](std::size_t i) -> char32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); };
-  const auto put = [&out](char32_t byte) { *out++ = static_cast<char>(byte); };
-  for (std::size_t i = 0; i < units; ++i) {
-    char32_t code = unit(i);
-    if (code < 0x80) {
-      put(code);
-    } else if (code < 0x800) {
-      put(0xC0 | (code >> 6));
-      put(0x80 | (code & 0x3F));
-    } else if (code >= 0xD800 && code <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-      put(0xF0 | (code >> 18));
-      put(0x80 | ((code >> 12) & 0x3F));
-      put(0x80 | ((code >> 6) & 0x3F));
-      put(0x80 | (code & 0x3F));
-    } else if (code >= 0xDC80 && code <= 0xDCFF) {
-      put(code - 0xDC00); // a byte that UTF-8 to UTF-16 could not decode, given back as it was
-    } else {
-      // The rest of the first plane, and lone surrogates too, as the engine's conversion writes them.
-      put(0xE0 | (code >> 12));
-      put(0x80 | ((code >> 6) & 0x3F));
-      put(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
-
 } // namespace qv3

@@ -19,10 +19,4 @@ inline constexpr std::size_t FixedTextRoom = 32;
 // are milliseconds. Raises TVariantError for a date outside the years 1 to 9999, as the field does.
 char* WriteFixedValue(char* out, const plat::TFieldLayout& field, const std::byte* record);
 
-// Room WriteUtf16AsUtf8 may need for size bytes of UTF-16: three bytes for each code unit (a pair gives four).
-constexpr std::size_t Utf8Room(std::size_t utf16Bytes) noexcept { return utf16Bytes / 2 * 3; }
-// Writes UTF-16LE text (an odd last byte is left out) as UTF-8 to out, which has room for Utf8Room(utf16le.size())
-// bytes; returns the end of what it wrote. The mapping of plat::Utf16ToUtf8, lone surrogates included.
-char* WriteUtf16AsUtf8(char* out, std::string_view utf16le);
-
 } // namespace qv3

@@ -65,42 +65,51 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return result;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  const std::size_t size = text.size();
+namespace {
+
+// The conversion of size code units, unit(i) giving each, written to out; returns the end of what it wrote.
+template <class Unit> char* WriteUtf8(char* out, std::size_t size, Unit unit) noexcept {
+  const auto put = [&out](char32_t byte) { *out++ = static_cast<char>(byte); };
   for (std::size_t i = 0; i < size; ++i) {
-    char32_t code = text[i];
+    char32_t code = unit(i);
     if (code < 0x80) {
-      result.push_back(static_cast<char>(code));
-      continue;
-    }
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      put(code);
+    } else if (code >= 0xD800 && code <= 0xDBFF && i + 1 < size && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
-      result.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      result.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      continue;
+      put(0xF0 | (code >> 18));
+      put(0x80 | ((code >> 12) & 0x3F));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else if (code >= 0xDC80 && code <= 0xDCFF) {
+      put(code - 0xDC00); // a byte that Utf8ToUtf16 could not decode: given back as it was
+    } else if (code < 0x800) {
+      put(0xC0 | (code >> 6));
+      put(0x80 | (code & 0x3F));
+    } else {
+      // Other lone surrogates take the three-byte form too: nothing is dropped, even though the bytes are not
+      // valid UTF-8 and read back as three stray bytes.
+      put(0xE0 | (code >> 12));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
     }
-    if (code >= 0xDC80 && code <= 0xDCFF) {
-      // A byte that Utf8ToUtf16 could not decode: give it back as it was.
-      result.push_back(static_cast<char>(code - 0xDC00));
-      continue;
-    }
-    if (code < 0x800) {
-      result.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      result.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      continue;
-    }
-    // Other lone surrogates take the three-byte form too: nothing is dropped, even though the bytes are not valid
-    // UTF-8 and read back as three stray bytes.
-    result.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    result.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    result.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
+  return out;
+}
+
+} // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string result(Utf8Room(text.size() * 2), '\0');
+  char* end = WriteUtf8(result.data(), text.size(), [text](std::size_t i) -> char32_t { return text[i]; });
+  result.resize(static_cast<std::size_t>(end - result.data()));
   return result;
+}
+
+char* Utf16LeToUtf8(char* out, std::string_view utf16le) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf16le.data());
+  return WriteUtf8(out, utf16le.size() / 2,
+                   [bytes](std::size_t i) -> char32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); });
 }
 
 } // namespace plat

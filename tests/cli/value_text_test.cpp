@@ -135,8 +135,8 @@ TEST(DumpValueText, WideTextConvertsAsTheEngineConvertsIt) {
       bytes += static_cast<char>(unit >> 8);
     }
     if (round % 2) bytes += 'x'; // an odd last byte is no code unit
-    std::string utf8(qv3::Utf8Room(bytes.size()), '\0');
-    utf8.resize(static_cast<std::size_t>(qv3::WriteUtf16AsUtf8(utf8.data(), bytes) - utf8.data()));
+    std::string utf8(plat::Utf8Room(bytes.size()), '\0');
+    utf8.resize(static_cast<std::size_t>(plat::Utf16LeToUtf8(utf8.data(), bytes) - utf8.data()));
     ASSERT_EQ(utf8, Utf16ToUtf8(text)) << "round " << round;
   }
 }
