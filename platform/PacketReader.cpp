@@ -96,7 +96,8 @@ public:
     if (n <= ReadBufferSize) {
       // Through the window: a short read straight from the stream would make a buffered stream read ahead into
       // its own buffer, and the next refill copy it from there a second time.
-      std::memcpy(dest, Need(n, what), n);
+      const std::byte* p = Need(n, what);
+      if (n) std::memcpy(dest, p, n); // an empty value may have no room at all
       FPos += n;
       return;
     }
@@ -163,7 +164,7 @@ public:
       TVarSlot slot;
       std::memcpy(&slot, FInPlace[i], sizeof slot);
       std::byte* room = FPinSink->ValueRoom(slot.Length);
-      std::memcpy(room, slot.Data, slot.Length);
+      if (slot.Length) std::memcpy(room, slot.Data, slot.Length);
       slot.Data = room;
       std::memcpy(FInPlace[i], &slot, sizeof slot);
     }
