@@ -30,7 +30,6 @@ else
   cmake --preset default >/dev/null
   cmake --build --preset default --target qv3-gen qv3 bench_engine bench_dataset >/dev/null
 fi
-scripts/deps.sh time
 
 rm -rf "$data"
 mkdir -p "$data/batch" "$data/copies" "$data/tmp"
@@ -43,21 +42,30 @@ per_batch=$((50000000 * records / $(stat -c %s "$data/Current.QV3")))
 for i in $(seq -w 2 "$batch_files"); do cp "$data/batch/F01.QV3" "$data/batch/F$i.QV3"; done
 sync
 
-# best CLEANUP COMMAND...: "wall cpu" of the best of $runs runs (cpu = user + system), each after CLEANUP.
-best() {
-  local cleanup=$1 log bestWall="" bestCpu=""
-  shift
-  log=$(mktemp)
+# timed COMMAND...: runs COMMAND once, after a sync so that no run pays for another's dirty pages, and sets
+# wall and cpu (user + system, of the command and its children) in seconds. Bash's own timer reads the clock and
+# getrusage to the millisecond, where GNU time rounds to 10 ms, which is a fifth of dd's CPU here.
+timed() {
+  local t
+  sync
+  t=$({ TIMEFORMAT='%3R %3U %3S'; time "$@" >/dev/null 2>&1; } 2>&1)
+  read -r wall user sys <<<"$t"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+}
+# rounds NAME...: $runs rounds, each running every measure_NAME function once, in turn; then best_wall[NAME] and
+# best_cpu[NAME] hold the best of the rounds. Taking turns puts a reference and its figures under the same state of
+# the disk and the machine: a flush that slows one round slows them all.
+declare -A best_wall best_cpu
+rounds() {
+  local name
+  for name in "$@"; do best_wall[$name]=""; best_cpu[$name]=""; done
   for _ in $(seq "$runs"); do
-    eval "$cleanup"
-    /usr/bin/time -f "%e %U %S" -o "$log" "$@" >/dev/null 2>&1
-    read -r wall user sys <"$log"
-    bestWall=$(awk -v a="$bestWall" -v b="$wall" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    bestCpu=$(awk -v a="$bestCpu" -v u="$user" -v s="$sys" 'BEGIN { c = u + s; print (a == "" || c < a) ? c : a }')
+    for name in "$@"; do
+      "measure_$name"
+      best_wall[$name]=$(awk -v a="${best_wall[$name]}" -v b="$wall" 'BEGIN { print (a == "" || b < a) ? b : a }')
+      best_cpu[$name]=$(awk -v a="${best_cpu[$name]}" -v b="$cpu" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    done
   done
-  eval "$cleanup"
-  rm -f "$log"
-  echo "$bestWall $bestCpu"
 }
 # bench_min PROGRAM FILTER: the best real time, in seconds, of $runs repetitions of one Google Benchmark.
 bench_min() {
@@ -75,12 +83,15 @@ echo "best of $runs runs; ratio = figure / reference, both measured here and now
 for name in Old Current; do cat "$data/$name.QV3" >/dev/null; done
 bytes=$(stat -c %s "$data/Old.QV3")
 echo "1,000,000-record files: $bytes bytes (rebuild), $(stat -c %s "$data/Current.QV3") bytes (unchanged)"
-read -r dd_wall dd_cpu < <(best "rm -f $data/dd.out" dd if="$data/Old.QV3" of="$data/dd.out" bs=1M conv=fsync)
-read -r rebuild_wall rebuild_cpu < <(best "rm -f $data/Old-*.qv3" "$bin/qv3" update "$data/Old.QV3")
-read -r unchanged_wall _ < <(best "rm -f $data/Current-*.qv3" "$bin/qv3" update "$data/Current.QV3")
-line "qv3 update, rebuild (3530)" "$rebuild_wall" "dd bs=1M conv=fsync" "$dd_wall"
-line "qv3 update, unchanged (3540)" "$unchanged_wall" "dd bs=1M conv=fsync" "$dd_wall"
-line "CPU (user+sys) of the rebuild" "$rebuild_cpu" "CPU of dd bs=1M conv=fsync" "$dd_cpu"
+measure_dd() { rm -f "$data/dd.out"; timed dd if="$data/Old.QV3" of="$data/dd.out" bs=1M conv=fsync; }
+measure_rebuild() { rm -f "$data"/Old-*.qv3; timed "$bin/qv3" update "$data/Old.QV3"; }
+measure_unchanged() { rm -f "$data"/Current-*.qv3; timed "$bin/qv3" update "$data/Current.QV3"; }
+rounds dd rebuild unchanged
+rm -f "$data/dd.out" "$data"/Old-*.qv3 "$data"/Current-*.qv3
+dd_wall=${best_wall[dd]}
+line "qv3 update, rebuild (3530)" "${best_wall[rebuild]}" "dd bs=1M conv=fsync" "$dd_wall"
+line "qv3 update, unchanged (3540)" "${best_wall[unchanged]}" "dd bs=1M conv=fsync" "$dd_wall"
+line "CPU (user+sys) of the rebuild" "${best_cpu[rebuild]}" "CPU of dd bs=1M conv=fsync" "${best_cpu[dd]}"
 
 if command -v sqlite3 >/dev/null; then
   # The same rows in SQLite: the unchanged file's records, imported from qv3's own CSV.
@@ -88,15 +99,17 @@ if command -v sqlite3 >/dev/null; then
   rm -f "$data/rows.db"
   sqlite3 "$data/rows.db" ".import --csv $data/rows.csv rows"
   rm -f "$data/rows.csv"
-  read -r vacuum_wall _ < <(best "rm -f $data/vacuum.db" sqlite3 "$data/rows.db" "VACUUM INTO '$data/vacuum.db'")
-  read -r sqlcsv_wall _ < <(best ":" sqlite3 -csv -header "$data/rows.db" "SELECT * FROM rows")
-  read -r sqljson_wall _ < <(best ":" sqlite3 -json "$data/rows.db" "SELECT * FROM rows")
-  read -r csv_wall _ < <(best ":" "$bin/qv3" dump "$data/Current.QV3")
-  read -r json_wall _ < <(best ":" "$bin/qv3" dump --format json "$data/Current.QV3")
-  line "sqlite3 VACUUM INTO, same rows" "$vacuum_wall" "dd bs=1M conv=fsync" "$dd_wall"
-  line "qv3 update, rebuild (3530)" "$rebuild_wall" "sqlite3 VACUUM INTO" "$vacuum_wall"
-  line "qv3 dump (csv)" "$csv_wall" "sqlite3 -csv" "$sqlcsv_wall"
-  line "qv3 dump --format json" "$json_wall" "sqlite3 -json" "$sqljson_wall"
+  measure_vacuum() { rm -f "$data/vacuum.db"; timed sqlite3 "$data/rows.db" "VACUUM INTO '$data/vacuum.db'"; }
+  measure_sqlcsv() { timed sqlite3 -csv -header "$data/rows.db" "SELECT * FROM rows"; }
+  measure_csv() { timed "$bin/qv3" dump "$data/Current.QV3"; }
+  measure_sqljson() { timed sqlite3 -json "$data/rows.db" "SELECT * FROM rows"; }
+  measure_json() { timed "$bin/qv3" dump --format json "$data/Current.QV3"; }
+  rounds vacuum rebuild sqlcsv csv sqljson json
+  rm -f "$data/vacuum.db" "$data"/Old-*.qv3
+  line "sqlite3 VACUUM INTO, same rows" "${best_wall[vacuum]}" "dd bs=1M conv=fsync" "$dd_wall"
+  line "qv3 update, rebuild (3530)" "${best_wall[rebuild]}" "sqlite3 VACUUM INTO" "${best_wall[vacuum]}"
+  line "qv3 dump (csv)" "${best_wall[csv]}" "sqlite3 -csv" "${best_wall[sqlcsv]}"
+  line "qv3 dump --format json" "${best_wall[json]}" "sqlite3 -json" "${best_wall[sqljson]}"
   rm -f "$data/rows.db"
 else
   echo "(sqlite3 is not installed: no SQLite figures)"
@@ -105,15 +118,21 @@ fi
 batch=("$data"/batch/F*.QV3)
 cat "${batch[@]}" >/dev/null
 echo "$batch_files files of $(stat -c %s "${batch[0]}") bytes"
-read -r cp_wall _ < <(best "rm -f $data/copies/*" sh -c 'cp "$@" '"$data"'/copies/ && sync '"$data"'/copies/*' sh "${batch[@]}")
-read -r batch_wall _ < <(best "rm -f $data/batch/*.qv3" "$bin/qv3" update "${batch[@]}")
-line "qv3 update of the batch, default --jobs" "$batch_wall" "cp, then sync of the copies" "$cp_wall"
+measure_cp() { rm -f "$data"/copies/*; timed sh -c 'cp "$@" '"$data"'/copies/ && sync '"$data"'/copies/*' sh "${batch[@]}"; }
+measure_batch() { rm -f "$data"/batch/*.qv3; timed "$bin/qv3" update "${batch[@]}"; }
+rounds cp batch
+rm -f "$data"/copies/* "$data"/batch/*.qv3
+line "qv3 update of the batch, default --jobs" "${best_wall[batch]}" "cp, then sync of the copies" "${best_wall[cp]}"
 
 echo "engine, in memory, $records records"
 save=$(QV3_BENCH_FILE=$data/Current.QV3 bench_min "$bin/bench_engine" BM_Save)
 load=$(QV3_BENCH_FILE=$data/Current.QV3 bench_min "$bin/bench_engine" BM_Load)
-read -r dd_cur_wall _ < <(best "rm -f $data/dd.out" dd if="$data/Current.QV3" of="$data/dd.out" bs=1M conv=fsync)
-read -r null_cur_wall _ < <(best ":" dd if="$data/Current.QV3" of=/dev/null bs=1M)
+measure_ddcur() { rm -f "$data/dd.out"; timed dd if="$data/Current.QV3" of="$data/dd.out" bs=1M conv=fsync; }
+measure_null() { timed dd if="$data/Current.QV3" of=/dev/null bs=1M; }
+rounds ddcur null
+rm -f "$data/dd.out"
+dd_cur_wall=${best_wall[ddcur]}
+null_cur_wall=${best_wall[null]}
 line "SaveToFile" "$save" "dd bs=1M conv=fsync" "$dd_cur_wall"
 line "LoadFromFile" "$load" "dd bs=1M of=/dev/null" "$null_cur_wall"
 compressed=$(QV3_BENCH_RECORDS=$records bench_min "$bin/bench_dataset" BM_SaveDataSetCompressed)

@@ -50,9 +50,9 @@ public:
   virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
   // -1 when the size is not known (a stream that only passes data through).
   virtual std::int64_t Size();
-  // Called now and then by a writer that writes from a thread of its own while its caller makes more: a stream
-  // that is synced to disk at its end may sync what it holds so far here, so that the disk works while the rest is
-  // made and the last sync is short. Passing streams pass it on.
+  // Called now and then by a writer while it makes more: a stream that is synced to disk at its end may start
+  // syncing what it holds so far here, without waiting for it, so that the disk works while the rest is made and
+  // the last sync is short. Passing streams pass it on.
   virtual void Checkpoint() {}
 
   std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }

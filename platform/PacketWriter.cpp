@@ -29,13 +29,29 @@ std::uint32_t BytesAdler32(std::uint32_t adler, const void* data, std::size_t si
   return libdeflate_adler32(adler, data, size);
 }
 
+namespace {
+
+constexpr std::uint64_t CheckpointStep = std::uint64_t{16} << 20;
+
+// Writes to out and, every CheckpointStep bytes, asks it to make what it holds durable: a file then syncs in the
+// background while more is written, and the sync before it is named waits for the last part only.
+void WriteCounted(TStream& out, const void* data, std::size_t size, std::uint64_t& sinceCheckpoint) {
+  out.WriteBuffer(data, size);
+  sinceCheckpoint += size;
+  if (sinceCheckpoint >= CheckpointStep) {
+    sinceCheckpoint = 0;
+    out.Checkpoint();
+  }
+}
+
+} // namespace
+
 // The thread behind a writer, and the buffers that go back and forth: the caller fills one while the thread writes
 // the others, in the order they were filled.
 class TPacketWriter::TBehind {
 public:
-  // Room for the caller to go on while the thread waits for the disk at a checkpoint.
+  // Room for the caller to go on while the thread waits for the disk.
   static constexpr std::size_t Buffers = 8;
-  static constexpr std::uint64_t CheckpointStep = std::uint64_t{16} << 20;
 
   // Starts the thread only when a core is free for it: Held tells.
   TBehind(TStream& out, std::uint32_t crc) : FOut(out), FCrc(crc) {
@@ -105,12 +121,7 @@ private:
       std::exception_ptr error;
       try {
         FCrc = PacketCrc(FCrc, next.Data, next.Size);
-        FOut.WriteBuffer(next.Data, next.Size);
-        FSinceCheckpoint += next.Size;
-        if (FSinceCheckpoint >= CheckpointStep) {
-          FSinceCheckpoint = 0;
-          FOut.Checkpoint();
-        }
+        WriteCounted(FOut, next.Data, next.Size, FSinceCheckpoint);
       } catch (...) {
         error = std::current_exception();
       }
@@ -163,7 +174,7 @@ void TPacketWriter::Bytes(const void* data, std::size_t size) {
   Flush();
   if (size >= BufferSize / 2) {
     FCrc = PacketCrc(FCrc, data, size);
-    FOut.WriteBuffer(data, size);
+    WriteCounted(FOut, data, size, FSinceCheckpoint);
     FWritten += size;
   } else {
     std::memcpy(FBuffer, data, size);
@@ -197,7 +208,7 @@ void TPacketWriter::Flush() {
   }
   if (!FUsed) return;
   FCrc = PacketCrc(FCrc, FBuffer, FUsed);
-  FOut.WriteBuffer(FBuffer, FUsed);
+  WriteCounted(FOut, FBuffer, FUsed, FSinceCheckpoint);
   FWritten += FUsed;
   FUsed = 0;
 }

@@ -20,6 +20,7 @@ namespace plat {
 // computes the checksum over it and writes it to the stream while the caller fills the next, when a core is free
 // for that thread (plat::TCoreClaim); the stream is then used by that thread only, until End returns or the writer
 // is destroyed. A failure of the stream is raised by the writer's next call. Inline: on the calling thread.
+// Either way the writer calls the stream's Checkpoint every 16 MiB.
 enum class TWriteMode { Inline, Behind };
 
 class TPacketWriter {
@@ -76,6 +77,7 @@ private:
   std::size_t FUsed = 0;
   std::uint64_t FWritten = 0;
   std::uint32_t FCrc = 0;
+  std::uint64_t FSinceCheckpoint = 0; // written on this thread
   bool FMayWriteBehind;
   std::unique_ptr<TBehind> FBehind;
 };

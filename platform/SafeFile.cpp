@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -390,6 +392,69 @@ TCleanupFailureReport SetCleanupFailureReport(TCleanupFailureReport report) noex
 
 void RefuseUnnamedFilesForTests(bool refuse) noexcept { UnnamedFilesRefused.store(refuse); }
 
+// Syncs the file on a thread of its own when asked, so that the writer goes on while the disk catches up. Asks
+// that come while a sync runs make one more sync after it. The first failure is kept for the owner, because a
+// system reports a failed write-back to one sync only.
+class TSafeFileStream::TBackgroundSync {
+public:
+  explicit TBackgroundSync(std::intptr_t handle) : FHandle(handle), FThread([this] { Run(); }) {}
+  ~TBackgroundSync() {
+    {
+      const std::lock_guard lock(FMutex);
+      FClosing = true;
+    }
+    FChanged.notify_all();
+    FThread.join(); // after a sync that runs
+  }
+  TBackgroundSync(const TBackgroundSync&) = delete;
+  TBackgroundSync& operator=(const TBackgroundSync&) = delete;
+
+  void Ask() {
+    {
+      const std::lock_guard lock(FMutex);
+      FAsked = true;
+    }
+    FChanged.notify_all();
+  }
+  // The first failure so far, or 0.
+  int Error() {
+    const std::lock_guard lock(FMutex);
+    return FError;
+  }
+  // Waits until no sync is asked for or running; then as Error.
+  int Wait() {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [&] { return !FAsked && !FRunning; });
+    return FError;
+  }
+
+private:
+  void Run() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+      FChanged.wait(lock, [&] { return FAsked || FClosing; });
+      if (FClosing) return;
+      FAsked = false;
+      FRunning = true;
+      lock.unlock();
+      const int error = native::Sync(FHandle);
+      lock.lock();
+      FRunning = false;
+      if (error && !FError) FError = error;
+      FChanged.notify_all();
+    }
+  }
+
+  const std::intptr_t FHandle;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FAsked = false;
+  bool FRunning = false;
+  bool FClosing = false;
+  int FError = 0;
+  std::thread FThread; // last: starts once the rest is there
+};
+
 TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target), FReplaced(target) {
   int error = 0;
 #ifndef _WIN32
@@ -427,6 +492,7 @@ TSafeFileStream::~TSafeFileStream() {
 }
 
 void TSafeFileStream::CloseFile() noexcept {
+  FBackground.reset(); // its thread uses the handle
   if (FHandle != NoHandle) native::Close(FHandle);
   FHandle = NoHandle;
 }
@@ -499,9 +565,27 @@ void TSafeFileStream::NameTemporary() {
 #endif
 }
 
+void TSafeFileStream::Checkpoint() {
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  if (FSynced) return;
+  FlushBuffer();
+  if (!FBackground) FBackground = std::make_unique<TBackgroundSync>(FHandle);
+  if (const int error = FBackground->Error()) Fail("Cannot write file", error);
+  FBackground->Ask();
+}
+
+// Waits for a sync in the background, ends its thread, and raises what it met.
+void TSafeFileStream::SettleBackground() {
+  if (!FBackground) return;
+  const int error = FBackground->Wait();
+  FBackground.reset();
+  if (error) Fail("Cannot write file", error);
+}
+
 void TSafeFileStream::Commit(TPublishMode mode) {
   if (FHandle == NoHandle) StreamError("The file is already committed");
   FlushBuffer();
+  SettleBackground();
   // The bytes reach the disk before they get a name: after a power loss a name never stands for less.
   if (const int error = native::Sync(FHandle)) Fail("Cannot write file", error);
   if (mode == TPublishMode::ReplaceExisting) {
@@ -525,6 +609,7 @@ void TSafeFileStream::Commit(TPublishMode mode) {
 void TSafeFileStream::Sync() {
   if (FHandle == NoHandle) StreamError("The file is already committed");
   FlushBuffer();
+  SettleBackground();
   if (const int error = native::Sync(FHandle)) Fail("Cannot write file", error);
   FSynced = true;
 }

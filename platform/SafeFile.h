@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace plat {
@@ -56,7 +57,9 @@ public:
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
   std::int64_t Size() override { return FWritten; }
-  void Checkpoint() override { Sync(); }
+  // Starts syncing what is written so far on a thread of the stream's own and returns without waiting. A failure
+  // there is raised by the next Checkpoint, Sync or commit.
+  void Checkpoint() override;
 
   // Flushes and syncs the file, gives it the target's name and syncs the folder.
   void Commit(TPublishMode mode = TPublishMode::ReplaceExisting);
@@ -76,10 +79,13 @@ private:
   static constexpr std::intptr_t NoHandle = -1;
   static constexpr std::size_t BufferSize = std::size_t{1} << 20;
 
+  class TBackgroundSync;
+
   [[noreturn]] void Fail(const char* action, int error);
   void WriteOut(const std::byte* data, std::size_t size);
   void FlushBuffer();
   void CloseFile() noexcept;
+  void SettleBackground();
   void RemoveTemporary() noexcept;
   void NameTemporary();
   void Publish(TPublishMode mode);
@@ -94,7 +100,8 @@ private:
   std::int64_t FWritten = 0;
   int FSlot = -1; // the signal handler's entry for FTemporary
   bool FCommitted = false;
-  bool FSynced = false; // nothing written since the last Sync
+  bool FSynced = false;                         // nothing written since the last Sync
+  std::unique_ptr<TBackgroundSync> FBackground; // from the first checkpoint until the file is closed
 };
 
 // For tests: makes every TSafeFileStream created after it use a named temporary file, as on a file system without

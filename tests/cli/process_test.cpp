@@ -264,16 +264,23 @@ TEST_F(Qv3Process, AFailedCleanUpIsReportedWithTheFileName) {
       << run.Err;
 }
 
+// A sync that fails, the last one before naming or one the writer started in the background earlier (a large file),
+// leaves no output, even when every later sync succeeds.
 TEST_F(Qv3Process, AFailedSyncLeavesNoOutput) {
-  const std::string file = Write("A.QV3");
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
-    TOptions options{.Env = {"QV3_FAULT_FSYNC=1"}, .Faults = true};
-    if (named) options.Env.push_back("QV3_FAULT_NO_TMPFILE=1");
-    const TExit run = Run({"update", file}, options);
-    EXPECT_EQ(run.Code, 2) << run.Err;
-    EXPECT_EQ(Listing(FData), std::set<std::string>{"A.QV3"});
-  }
+  const std::string small = Write("A.QV3");
+  WriteLargeFile(FData / "Big.QV3");
+  const std::set<std::string> sources{"A.QV3", "Big.QV3"};
+  for (const std::string& file : {small, (FData / "Big.QV3").string()})
+    for (const char* fault : {"QV3_FAULT_FSYNC=1", "QV3_FAULT_FSYNC_ONCE=1"})
+      for (const bool named : {false, true}) {
+        SCOPED_TRACE(file + ", " + fault + (named ? ", named temporary file" : ", unnamed file"));
+        TOptions options{.Env = {fault}, .Faults = true};
+        if (named) options.Env.push_back("QV3_FAULT_NO_TMPFILE=1");
+        const TExit run = Run({"update", file}, options);
+        EXPECT_EQ(run.Code, 2) << run.Err;
+        EXPECT_NE(run.Err.find("Input/output error"), std::string::npos) << run.Err;
+        EXPECT_EQ(Listing(FData), sources);
+      }
 }
 
 std::vector<std::string> Lines(const fs::path& file) {

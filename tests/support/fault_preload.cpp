@@ -2,10 +2,13 @@
 //   QV3_FAULT_NO_TMPFILE  open() with O_TMPFILE fails with EOPNOTSUPP, as on a file system without unnamed files
 //   QV3_FAULT_UNLINK      unlink() fails with EACCES
 //   QV3_FAULT_FSYNC       fsync() fails with EIO
+//   QV3_FAULT_FSYNC_ONCE  the first fsync() fails with EIO, later ones succeed, as when the system reports a failed
+//                         write-back to one sync only
 //   QV3_FAULT_NO_SYNC     fsync() returns at once without syncing (a reference for the cost of syncing)
 // <fcntl.h> is left out on purpose: its declarations of open() would clash with the ones defined here.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -59,7 +62,8 @@ int unlink(const char* path) {
 }
 
 int fsync(int fd) {
-  if (On("QV3_FAULT_FSYNC")) {
+  static std::atomic<bool> failedOnce{false};
+  if (On("QV3_FAULT_FSYNC") || (On("QV3_FAULT_FSYNC_ONCE") && !failedOnce.exchange(true))) {
     errno = EIO;
     return -1;
   }
