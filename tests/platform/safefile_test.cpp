@@ -50,9 +50,10 @@ TEST(SafeFile, TheFileAppearsWholeAtCommitAndNotBefore) {
 
 TEST(SafeFile, AStreamAbandonedOrRefusedLeavesNothing) {
   qv3test::TTempDir dir;
-  {
+  for (const bool checkpoint : {false, true}) {
     TSafeFileStream stream(dir / "out.dat");
     WriteText(stream, std::string(3u << 20, 'x'));
+    if (checkpoint) stream.Checkpoint(); // abandoned while it may still be syncing
   }
   EXPECT_TRUE(Listing(dir.Path()).empty());
 
@@ -312,12 +313,14 @@ TEST(SafeFile, LargeAndSmallWritesArriveInOrder) {
   std::string expected;
   {
     TSafeFileStream stream(dir / "out.dat");
-    // Small pieces gather in the buffer; a large one goes to the file directly, after what was gathered.
+    // Small pieces gather in the buffer; a large one goes to the file directly, after what was gathered. A
+    // checkpoint between them syncs in the background while the next ones are written.
     for (const std::size_t size : {std::size_t{10}, std::size_t{3} << 20, std::size_t{700'000}, std::size_t{1},
                                    std::size_t{1} << 20, std::size_t{5}}) {
       const std::string piece(size, static_cast<char>('a' + expected.size() % 26));
       WriteText(stream, piece);
       expected += piece;
+      if (size % 2) stream.Checkpoint();
     }
     EXPECT_EQ(stream.Size(), static_cast<std::int64_t>(expected.size()));
     stream.Commit(TPublishMode::CreateNew);
