@@ -1,18 +1,15 @@
 #include "platform/PacketWriter.h"
 
+#include "platform/BufferRelay.h"
 #include "platform/Cores.h"
 #include "platform/Errors.h"
 
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +43,8 @@ void WriteCounted(TStream& out, const void* data, std::size_t size, std::uint64_
 
 } // namespace
 
-// The thread behind a writer, and the buffers that go back and forth: the caller fills one while the thread writes
-// the others, in the order they were filled.
+// The thread behind a writer: the caller fills one buffer while the thread writes the others, in the order they
+// were filled.
 class TPacketWriter::TBehind {
 public:
   // Room for the caller to go on while the thread waits for the disk.
@@ -56,95 +53,48 @@ public:
   // Starts the thread only when a core is free for it: Held tells.
   TBehind(TStream& out, std::uint32_t crc) : FOut(out), FCrc(crc) {
     if (!FCore.Held()) return;
-    for (auto& buffer : FBuffers) {
-      buffer = std::make_unique_for_overwrite<std::byte[]>(BufferSize);
-      FFree.push_back(buffer.get());
-    }
+    FRelay.emplace(Buffers, BufferSize);
     FThread = std::thread([this] { Run(); });
   }
   ~TBehind() {
     if (!FThread.joinable()) return;
-    {
-      const std::lock_guard lock(FMutex);
-      FClosing = true;
-    }
-    FChanged.notify_all();
+    FRelay->Close(); // a writer that finishes waits first: closing now means given up
     FThread.join();
   }
 
   bool Held() const noexcept { return FCore.Held(); }
 
   // A buffer to fill.
-  std::byte* Take() {
-    std::unique_lock lock(FMutex);
-    FChanged.wait(lock, [&] { return !FFree.empty() || FError; });
-    Rethrow();
-    std::byte* buffer = FFree.back();
-    FFree.pop_back();
-    return buffer;
-  }
+  std::byte* Take() { return FRelay->TakeFree(); }
   // A filled buffer, to be written after those handed before it.
-  void Hand(std::byte* buffer, std::size_t size) {
-    {
-      const std::lock_guard lock(FMutex);
-      Rethrow();
-      FFilled.push_back({buffer, size});
-    }
-    FChanged.notify_all();
-  }
+  void Hand(std::byte* buffer, std::size_t size) { FRelay->Hand(buffer, size); }
   // Waits until every buffer handed is written; the checksum over them all.
   std::uint32_t Finish() {
-    std::unique_lock lock(FMutex);
-    FChanged.wait(lock, [&] { return (FFilled.empty() && !FWriting) || FError; });
-    Rethrow();
+    FRelay->WaitEmptied();
     return FCrc;
   }
 
 private:
-  struct TFilled {
-    std::byte* Data;
-    std::size_t Size;
-  };
-
-  void Rethrow() {
-    if (FError) std::rethrow_exception(FError);
-  }
   void Run() {
-    std::unique_lock lock(FMutex);
     for (;;) {
-      FChanged.wait(lock, [&] { return !FFilled.empty() || FClosing; });
-      if (FClosing || FError) return; // a writer that finishes waits first: closing now means given up
-      const TFilled next = FFilled.front();
-      FFilled.pop_front();
-      FWriting = true;
-      lock.unlock();
-      std::exception_ptr error;
+      const TBufferRelay::TFilled next = FRelay->TakeFilled();
+      if (!next.Data) return;
       try {
         FCrc = PacketCrc(FCrc, next.Data, next.Size);
         WriteCounted(FOut, next.Data, next.Size, FSinceCheckpoint);
       } catch (...) {
-        error = std::current_exception();
+        FRelay->FailEmptying(std::current_exception());
+        return;
       }
-      lock.lock();
-      FWriting = false;
-      FError = error;
-      FFree.push_back(next.Data);
-      FChanged.notify_all();
+      FRelay->GiveBack(next.Data);
     }
   }
 
   TStream& FOut;
   std::uint32_t FCrc; // the thread's while it runs
   std::uint64_t FSinceCheckpoint = 0;
-  std::array<std::unique_ptr<std::byte[]>, Buffers> FBuffers;
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::vector<std::byte*> FFree;
-  std::deque<TFilled> FFilled;
-  bool FWriting = false;
-  bool FClosing = false;
-  std::exception_ptr FError;
   TCoreClaim FCore{TCoreClaim::IfFree};
+  std::optional<TBufferRelay> FRelay;
   std::thread FThread;
 };
 

@@ -1,16 +1,11 @@
 #include "platform/ReadAhead.h"
 
+#include "platform/BufferRelay.h"
 #include "platform/Errors.h"
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace plat {
 
@@ -19,19 +14,9 @@ public:
   static constexpr std::size_t PieceSize = std::size_t{1} << 20;
   static constexpr std::size_t Pieces = 4;
 
-  explicit TThread(TStream& source) : FSource(source) {
-    for (auto& piece : FStorage) {
-      piece = std::make_unique_for_overwrite<std::byte[]>(PieceSize);
-      FFree.push_back(piece.get());
-    }
-    FThread = std::thread([this] { Run(); });
-  }
+  explicit TThread(TStream& source) : FSource(source), FRelay(Pieces, PieceSize), FThread([this] { Run(); }) {}
   ~TThread() {
-    {
-      const std::lock_guard lock(FMutex);
-      FClosing = true;
-    }
-    FChanged.notify_all();
+    FRelay.Close();
     FThread.join();
   }
 
@@ -52,38 +37,19 @@ public:
   }
 
 private:
-  struct TPiece {
-    std::byte* Data = nullptr;
-    std::size_t Size = 0;
-  };
-
   // The next piece read; false at the end.
   bool Next() {
-    std::unique_lock lock(FMutex);
-    if (FCurrent.Data) FFree.push_back(FCurrent.Data);
-    FCurrent = {};
+    if (FCurrent.Data) FRelay.GiveBack(FCurrent.Data);
     FAt = 0;
-    FChanged.notify_all();
-    FChanged.wait(lock, [&] { return !FFilled.empty() || FError || FEnded; });
-    if (!FFilled.empty()) {
-      FCurrent = FFilled.front();
-      FFilled.pop_front();
-      return true;
-    }
-    if (FError) std::rethrow_exception(FError);
-    return false;
+    FCurrent = FRelay.TakeFilled();
+    return FCurrent.Data != nullptr;
   }
 
   void Run() {
-    std::unique_lock lock(FMutex);
     for (;;) {
-      FChanged.wait(lock, [&] { return !FFree.empty() || FClosing; });
-      if (FClosing) return;
-      std::byte* piece = FFree.back();
-      FFree.pop_back();
-      lock.unlock();
+      std::byte* piece = FRelay.TakeFree();
+      if (!piece) return;
       std::size_t got = 0;
-      std::exception_ptr error;
       try {
         // A stream may hand out less than asked before its end, as a pipe or an inflater does.
         while (got < PieceSize) {
@@ -92,33 +58,21 @@ private:
           got += step;
         }
       } catch (...) {
-        error = std::current_exception();
+        if (got) FRelay.Hand(piece, got);
+        FRelay.FailFilling(std::current_exception());
+        return;
       }
-      lock.lock();
-      if (got)
-        FFilled.push_back({piece, got});
-      else
-        FFree.push_back(piece);
-      FError = error;
-      FEnded = got < PieceSize;
-      FChanged.notify_all();
-      if (FEnded || FError) return;
+      if (got) FRelay.Hand(piece, got);
+      if (got < PieceSize) return FRelay.EndFilling();
     }
   }
 
   TStream& FSource;
-  std::array<std::unique_ptr<std::byte[]>, Pieces> FStorage;
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::vector<std::byte*> FFree;
-  std::deque<TPiece> FFilled;
-  bool FEnded = false;
-  bool FClosing = false;
-  std::exception_ptr FError;
+  TBufferRelay FRelay;
   // The reader's side.
-  TPiece FCurrent;
+  TBufferRelay::TFilled FCurrent;
   std::size_t FAt = 0;
-  std::thread FThread;
+  std::thread FThread; // last: starts once the rest is there
 };
 
 TReadAhead::TReadAhead(TStream& source) : FStart(source.Position()), FSize(source.Size()) {
