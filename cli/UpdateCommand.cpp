@@ -8,6 +8,7 @@
 #include "cli/Report.h"
 #include "cli/Summary.h"
 #include "dataset/QVHeaderU.h"
+#include "platform/Cores.h"
 #include "platform/Errors.h"
 
 #include <CLI/CLI.hpp>
@@ -131,10 +132,7 @@ private:
   std::vector<std::thread> FThreads;
 };
 
-unsigned DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores ? cores : 1;
-}
+unsigned DefaultJobs() { return plat::TCoreClaim::Cores(); }
 
 } // namespace
 

@@ -3,11 +3,13 @@
 // threads than cores.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace plat {
+
+// The cores this process may run on: on Linux those of its affinity mask (taskset, a container's cpuset), which
+// may be fewer than the machine has; at least 1.
+unsigned UsableCores() noexcept;
 
 class TCoreClaim {
 public:
@@ -33,12 +35,13 @@ public:
   bool Held() const noexcept { return FHeld; }
   // True when a claim IfFree would be held now (a hint: another thread may take the core first).
   static bool AnyFree() noexcept { return Busy().load(std::memory_order_relaxed) < Cores(); }
-
-private:
+  // UsableCores, as it was when first asked.
   static unsigned Cores() noexcept {
-    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned cores = UsableCores();
     return cores;
   }
+
+private:
   static std::atomic<unsigned>& Busy() noexcept {
     static std::atomic<unsigned> busy{0};
     return busy;

@@ -1,5 +1,6 @@
 #include "platform/ZStreams.h"
 
+#include "platform/Cores.h"
 #include "platform/Errors.h"
 
 #include <zlib.h>
@@ -207,7 +208,7 @@ TZParallelCompressionStream::TZParallelCompressionStream(TStream& dest, int leve
   FState->Level = level;
   FState->MemLevel = memLevel;
   FState->Strategy = strategy;
-  FState->Threads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+  FState->Threads = threads ? threads : TCoreClaim::Cores();
   FState->BlockSize = std::max(blockSize, DictionarySize);
   FState->Block.reserve(FState->BlockSize);
   // The zlib header of a 32 KiB window and the level's class; FCHECK makes the pair a multiple of 31.

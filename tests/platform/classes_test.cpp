@@ -1,5 +1,6 @@
 #include "platform/Classes.h"
 
+#include "platform/Cores.h"
 #include "platform/Errors.h"
 #include "platform/InterfacePtr.h"
 #include "platform/ReadAhead.h"
@@ -14,9 +15,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace plat {
 namespace {
@@ -584,3 +592,48 @@ TEST(ReadAheadTest, EndsWhenTheReaderGivesUp) {
   }
   EXPECT_LT(source.Position(), static_cast<std::int64_t>(bytes.size()));
 }
+
+// Claims for further threads are held while cores are left and no longer, and a core given back can be claimed
+// again; a claim for the calling thread always counts.
+TEST(CoresTest, AClaimForAFurtherThreadIsHeldOnlyWhileACoreIsLeft) {
+  const unsigned cores = plat::TCoreClaim::Cores();
+  ASSERT_GE(cores, 1u);
+  plat::TCoreClaim caller;
+  std::vector<std::unique_ptr<plat::TCoreClaim>> held;
+  for (unsigned i = 1; i < cores; ++i) {
+    EXPECT_TRUE(plat::TCoreClaim::AnyFree());
+    held.push_back(std::make_unique<plat::TCoreClaim>(plat::TCoreClaim::IfFree));
+    EXPECT_TRUE(held.back()->Held());
+  }
+  EXPECT_FALSE(plat::TCoreClaim::AnyFree());
+  EXPECT_FALSE(plat::TCoreClaim(plat::TCoreClaim::IfFree).Held());
+  {
+    plat::TCoreClaim past; // counted even past the cores
+    EXPECT_TRUE(past.Held());
+  }
+  if (!held.empty()) {
+    held.pop_back();
+    EXPECT_TRUE(plat::TCoreClaim(plat::TCoreClaim::IfFree).Held());
+  }
+}
+
+#ifdef __linux__
+// A process held to some of the machine's cores (taskset, a container's cpuset) counts only those.
+TEST(CoresTest, UsableCoresFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(plat::UsableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  unsigned seen = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) seen = plat::UsableCores();
+  }).join();
+  EXPECT_EQ(seen, 1u);
+}
+#endif
