@@ -40,6 +40,7 @@ private:
   // The next piece read; false at the end.
   bool Next() {
     if (FCurrent.Data) FRelay.GiveBack(FCurrent.Data);
+    FCurrent = {}; // given back, also when taking the next raises
     FAt = 0;
     FCurrent = FRelay.TakeFilled();
     return FCurrent.Data != nullptr;

@@ -578,6 +578,7 @@ TEST(ReadAheadTest, HandsOnTheSourceInOrderAndItsFailureWhereItIs) {
   EXPECT_EQ(ahead.Read(buffer.data(), failAt), failAt); // all before the failure arrives
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes.begin()));
   EXPECT_THROW(ahead.Read(buffer.data(), 1), plat::TFileError);
+  EXPECT_THROW(ahead.Read(buffer.data(), 1), plat::TFileError); // again: nothing handed twice
   EXPECT_THROW(ahead.Seek(0, plat::TSeekOrigin::soBeginning), plat::TStreamError);
 }
 
