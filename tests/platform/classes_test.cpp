@@ -1,5 +1,6 @@
 #include "platform/Classes.h"
 
+#include "platform/BufferPool.h"
 #include "platform/Cores.h"
 #include "platform/Errors.h"
 #include "platform/InterfacePtr.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -638,3 +640,28 @@ TEST(CoresTest, UsableCoresFollowTheAffinityMask) {
   EXPECT_EQ(seen, 1u);
 }
 #endif
+
+// Threads that end while others allocate and write leave the pooled buffers whole. A pool kept per thread broke
+// this with mingw-w64: the ending thread freed its pool from thread_local storage that had already been given back
+// and written over by another thread.
+TEST(BufferPoolTest, ThreadsThatEndWhileOthersWriteLeaveThePoolWhole) {
+  constexpr std::size_t Size = std::size_t{1} << 20;
+  std::atomic<bool> stop{false};
+  std::thread scribbler([&] {
+    while (!stop.load()) {
+      std::vector<std::vector<std::byte>> blocks;
+      for (std::size_t n = 16; n <= 4096; n *= 2) blocks.emplace_back(n, std::byte{0x5a});
+    }
+  });
+  for (int round = 0; round < 300; ++round)
+    std::thread([] {
+      plat::TPooledBuffer<Size> a, b;
+      std::memset(a.Get(), 1, Size);
+      std::memset(b.Get(), 2, Size);
+    }).join();
+  stop = true;
+  scribbler.join();
+  plat::TPooledBuffer<Size> again;
+  std::memset(again.Get(), 3, Size);
+  EXPECT_EQ(again.Get()[Size - 1], std::byte{3});
+}
