@@ -3,9 +3,9 @@
 #include "app/UpdateSteps.h"
 #include "app/Walk.h"
 #include "dataset/QVStreamUpdate.h"
-#include "platform/Errors.h"
-#include "platform/SafeFile.h"
-#include "platform/SysUtils.h"
+#include "platform/io/SafeFile.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <filesystem>
 #include <optional>

@@ -5,8 +5,8 @@
 #include "app/UpdateSteps.h"        // TVerifyError
 #include "dataset/QVHeaderU.h"      // UpdateThresholdVersion
 #include "dataset/QVStreamUpdate.h" // TUpdateAction
-#include "platform/Classes.h"
-#include "platform/SafeFile.h"
+#include "platform/io/Classes.h"
+#include "platform/io/SafeFile.h"
 
 #include <cstdint>
 #include <functional>

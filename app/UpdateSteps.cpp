@@ -1,10 +1,10 @@
 #include "app/UpdateSteps.h"
 
-#include "platform/Errors.h"
-#include "platform/PacketDigest.h"
-#include "platform/PacketFormat.h"
-#include "platform/SafeFile.h"
-#include "platform/SysUtils.h"
+#include "platform/io/SafeFile.h"
+#include "platform/packet/PacketDigest.h"
+#include "platform/packet/PacketFormat.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <algorithm>
 #include <filesystem>

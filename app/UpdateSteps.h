@@ -2,7 +2,7 @@
 // written without replacing anything, and how it is checked after writing.
 #pragma once
 
-#include "platform/ClientDataSet.h"
+#include "platform/db/ClientDataSet.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "app/Walk.h"
 
-#include "platform/Errors.h" // PathToUtf8, Utf8ToPath
+#include "platform/runtime/Errors.h" // PathToUtf8, Utf8ToPath
 
 #include <algorithm>
 #include <filesystem>

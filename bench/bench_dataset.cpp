@@ -8,7 +8,7 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/ClientDataSet.h"
+#include "platform/db/ClientDataSet.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

@@ -4,9 +4,9 @@
 // (seed 1) is written to a temporary folder first. Bytes/s count the bytes of that file; items/s count records.
 #include "bench/sample_data.h"
 
-#include "platform/ClientDataSet.h"
-#include "platform/Errors.h"
-#include "platform/Fields.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/db/Fields.h"
+#include "platform/runtime/Errors.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // Exit status: 0 written, 1 the file could not be made, 2 wrong arguments.
 #include "bench/sample_data.h"
 
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include <charconv>
 #include <chrono>

@@ -7,8 +7,8 @@
 // Exit status: 0 loaded, 1 the file could not be loaded or carries no header (--ex), 2 wrong arguments.
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/ClientDataSet.h"
-#include "platform/Errors.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/runtime/Errors.h"
 
 #include <cstdio>
 #include <exception>

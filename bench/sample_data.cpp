@@ -3,8 +3,8 @@
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 
-#include "platform/ClientDataSet.h"
-#include "platform/Variant.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/runtime/Variant.h"
 
 #include <array>
 #include <random>

@@ -1,9 +1,9 @@
 #include "cli/DataFileInput.h"
 
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/Errors.h"
-#include "platform/PacketReader.h"
-#include "platform/SysUtils.h"
+#include "platform/packet/PacketReader.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // What `qv3 info` and `qv3 dump` share: reading a data file, or standard input, through a packet sink.
 #pragma once
 
-#include "platform/Classes.h"
+#include "platform/io/Classes.h"
 
 #include <string>
 #include <string_view>

@@ -4,8 +4,8 @@
 #include "cli/Json.h"
 #include "cli/ValueText.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/PacketReader.h"
-#include "platform/Utf.h"
+#include "platform/packet/PacketReader.h"
+#include "platform/runtime/Utf.h"
 
 #include <algorithm>
 #include <cmath>

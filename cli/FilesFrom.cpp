@@ -2,8 +2,8 @@
 
 #include "cli/DataFileInput.h"
 #include "cli/UpdateCommand.h"
-#include "platform/Classes.h"
-#include "platform/Errors.h"
+#include "platform/io/Classes.h"
+#include "platform/runtime/Errors.h"
 
 #include <CLI/CLI.hpp>
 

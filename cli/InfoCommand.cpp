@@ -2,8 +2,8 @@
 
 #include "cli/DataFileInput.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/PacketReader.h"
-#include "platform/SysUtils.h"
+#include "platform/packet/PacketReader.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "cli/Json.h"
 
-#include "platform/Variant.h"
+#include "platform/runtime/Variant.h"
 
 #include <array>
 #include <bit>

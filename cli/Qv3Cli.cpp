@@ -4,7 +4,7 @@
 #include "cli/HelpFormatter.h"
 #include "cli/InfoCommand.h"
 #include "cli/UpdateCommand.h"
-#include "platform/SafeFile.h"
+#include "platform/io/SafeFile.h"
 #include "qv3/Version.h"
 
 #include <CLI/CLI.hpp>

@@ -1,8 +1,8 @@
 #include "cli/Report.h"
 
 #include "cli/Json.h"
-#include "platform/Errors.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <cerrno>
 #include <cstring>

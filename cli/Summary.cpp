@@ -1,6 +1,6 @@
 #include "cli/Summary.h"
 
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include <cmath>
 #include <cstdio>

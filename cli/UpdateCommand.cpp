@@ -8,8 +8,8 @@
 #include "cli/Report.h"
 #include "cli/Summary.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/Cores.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Cores.h"
+#include "platform/runtime/Errors.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,6 +1,6 @@
 #include "cli/ValueText.h"
 
-#include "platform/SysUtils.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <array>
 #include <charconv>

@@ -2,7 +2,7 @@
 // buffer: what `qv3 dump` shows, without a dataset, a variant or a string for each value.
 #pragma once
 
-#include "platform/RecordLayout.h"
+#include "platform/engine/RecordLayout.h"
 
 #include <cstddef>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #ifdef _WIN32
 
-#include "platform/Variant.h"
+#include "platform/runtime/Variant.h"
 
 #include <iostream>
 

@@ -1,5 +1,5 @@
 #include "cli/Qv3Cli.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <iostream>
 

@@ -2,8 +2,8 @@
 
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/Errors.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <cstring>
 

@@ -2,10 +2,10 @@
 // request, and file operations that know the header record.
 #pragma once
 
-#include "platform/ClientDataSet.h"
-#include "platform/DSBase.h"
-#include "platform/Fields.h"
-#include "platform/Variant.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/db/Fields.h"
+#include "platform/engine/DSBase.h"
+#include "platform/runtime/Variant.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,9 @@
 #include "dataset/QVHeaderU.h"
 
 #include "dataset/VariantConversions.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/SysUtils.h"
 
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include <algorithm>
 #include <cstdio>

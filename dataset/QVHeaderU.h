@@ -1,8 +1,8 @@
 // The header record every data file carries as its dataset-level optional parameter "QV".
 #pragma once
 
-#include "platform/PacketReader.h"
-#include "platform/Variant.h"
+#include "platform/packet/PacketReader.h"
+#include "platform/runtime/Variant.h"
 
 #include <cstddef>
 #include <cstdint>

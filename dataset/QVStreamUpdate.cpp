@@ -3,13 +3,13 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/Cores.h"
-#include "platform/Errors.h"
-#include "platform/PacketDigest.h"
-#include "platform/PacketReader.h"
-#include "platform/PacketWriter.h"
-#include "platform/ReadAhead.h"
-#include "platform/SysUtils.h"
+#include "platform/io/ReadAhead.h"
+#include "platform/packet/PacketDigest.h"
+#include "platform/packet/PacketReader.h"
+#include "platform/packet/PacketWriter.h"
+#include "platform/runtime/Cores.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <cstdio>
 #include <cstring>

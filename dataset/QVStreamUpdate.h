@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dataset/QVHeaderU.h" // THeaderCheck
-#include "platform/Classes.h"
+#include "platform/io/Classes.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "dataset/VariantConversions.h"
 
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include <algorithm>
 #include <cstring>

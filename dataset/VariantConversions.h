@@ -1,7 +1,7 @@
 // Byte-array variants: a memory buffer to a one-dimensional array of bytes from index 0, and back.
 #pragma once
 
-#include "platform/Variant.h"
+#include "platform/runtime/Variant.h"
 
 #include <cstdint>
 

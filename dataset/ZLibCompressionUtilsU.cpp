@@ -1,8 +1,8 @@
 #include "dataset/ZLibCompressionUtilsU.h"
 
-#include "platform/Errors.h"
-#include "platform/SafeFile.h"
-#include "platform/ZStreams.h"
+#include "platform/io/SafeFile.h"
+#include "platform/io/ZStreams.h"
+#include "platform/runtime/Errors.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 // The compressed save: a client dataset's binary data packet as one zlib stream.
 #pragma once
 
-#include "platform/ClientDataSet.h"
+#include "platform/db/ClientDataSet.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_target.h"
 
 #include "cli/DumpCommand.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "UpdatePaths.h"
 

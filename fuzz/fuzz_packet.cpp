@@ -6,10 +6,10 @@
 // second write repeats the first byte for byte.
 #include "fuzz/fuzz_target.h"
 
-#include "platform/ClientDataSet.h"
-#include "platform/DataPacket.h"
-#include "platform/Errors.h"
-#include "platform/Fields.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/db/DataPacket.h"
+#include "platform/db/Fields.h"
+#include "platform/runtime/Errors.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,8 +9,8 @@
 
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/Errors.h"
-#include "platform/Fields.h"
+#include "platform/db/Fields.h"
+#include "platform/runtime/Errors.h"
 
 #include "UpdatePaths.h"
 

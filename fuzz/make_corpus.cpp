@@ -4,10 +4,10 @@
 //
 // The files are committed; run this again after a change of the packet layout and commit what it writes.
 // Exit status: 0 written, 1 a packet could not be built or written, 2 wrong arguments.
-#include "platform/ClientDataSet.h"
-#include "platform/Errors.h"
-#include "platform/Fields.h"
-#include "platform/Variant.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/db/Fields.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/Variant.h"
 
 #include <cstdint>
 #include <cstdio>

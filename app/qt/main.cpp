@@ -1,6 +1,6 @@
 // DidareVO3Ziv353: the window that upgrades Qelvarion3 data files.
 #include "app/qt/MainF.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <QApplication>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/MainF.h"
-#include "platform/InterfacePtr.h"
+#include "platform/runtime/InterfacePtr.h"
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // side still makes the trip and back unchanged, as the platform's conversions promise.
 #pragma once
 
-#include "platform/Variant.h"
+#include "platform/runtime/Variant.h"
 
 #include <string>
 #include <string_view>

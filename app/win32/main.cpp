@@ -1,7 +1,7 @@
 // DidareVO3Ziv353: the window that upgrades Qelvarion3 data files.
 #include "app/win32/MainF.h"
 #include "app/win32/WideText.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <commctrl.h>
 #include <objbase.h>

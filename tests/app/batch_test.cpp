@@ -1,8 +1,8 @@
 #include "app/MainF.h"
 #include "app/UpdateSteps.h"
-#include "platform/Errors.h"
-#include "platform/SafeFile.h"
-#include "platform/SysUtils.h"
+#include "platform/io/SafeFile.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include "DataFiles.h"
 #include "ListMemo.h"

@@ -5,8 +5,8 @@
 #include "app/UpdateSteps.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/QVStreamUpdate.h"
-#include "platform/PacketFormat.h"
-#include "platform/SysUtils.h"
+#include "platform/packet/PacketFormat.h"
+#include "platform/runtime/SysUtils.h"
 
 #include "DataFiles.h"
 #include "TempDir.h"

@@ -2,7 +2,7 @@
 #ifdef _WIN32
 
 #include "app/MainF.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "ListMemo.h"

@@ -2,8 +2,8 @@
 #include "cli/FilesFrom.h"
 #include "cli/HelpFormatter.h"
 #include "cli/Summary.h"
-#include "platform/Classes.h"
-#include "platform/Errors.h"
+#include "platform/io/Classes.h"
+#include "platform/runtime/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "cli/Json.h"
-#include "platform/Utf.h"
-#include "platform/Variant.h"
+#include "platform/runtime/Utf.h"
+#include "platform/runtime/Variant.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "cli/DumpCommand.h"
 #include "cli/InfoCommand.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/PacketWriter.h"
+#include "platform/packet/PacketWriter.h"
 
 #include "TempDir.h"
 #include "UpdatePaths.h"

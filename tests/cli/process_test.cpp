@@ -3,8 +3,8 @@
 #ifdef QV3_PROGRAM
 
 #include "dataset/QVHeaderU.h"
-#include "platform/ClientDataSet.h"
-#include "platform/Errors.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "TempDir.h"

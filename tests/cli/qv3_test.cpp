@@ -1,7 +1,7 @@
 #include "cli/Qv3Cli.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/ClientDataSet.h"
-#include "platform/Errors.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/runtime/Errors.h"
 #include "qv3/Version.h"
 
 #include "DataFiles.h"

@@ -2,9 +2,9 @@
 // a field's AsString, the UTF-16 conversion, and a field's judgement of text and binary data.
 #include "cli/DumpCommand.h"
 #include "cli/ValueText.h"
-#include "platform/ClientDataSet.h"
-#include "platform/PacketWriter.h"
-#include "platform/Utf.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/packet/PacketWriter.h"
+#include "platform/runtime/Utf.h"
 
 #include "UpdatePaths.h"
 

@@ -1,5 +1,5 @@
 #include "dataset/QVClientDataSetU.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "TempDir.h"

@@ -1,7 +1,7 @@
 #include "dataset/QVHeaderU.h"
 #include "dataset/VariantConversions.h"
-#include "platform/Errors.h"
-#include "platform/SysUtils.h"
+#include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include <gtest/gtest.h>
 

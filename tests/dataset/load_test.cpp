@@ -1,7 +1,7 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/VariantConversions.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "TempDir.h"

@@ -1,10 +1,10 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/DSBase.h"
-#include "platform/DataPacket.h"
-#include "platform/Errors.h"
-#include "platform/ZStreams.h"
+#include "platform/db/DataPacket.h"
+#include "platform/engine/DSBase.h"
+#include "platform/io/ZStreams.h"
+#include "platform/runtime/Errors.h"
 
 #include "TempDir.h"
 

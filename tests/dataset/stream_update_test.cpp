@@ -3,9 +3,9 @@
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/Errors.h"
-#include "platform/PacketDigest.h"
-#include "platform/PacketWriter.h"
+#include "platform/packet/PacketDigest.h"
+#include "platform/packet/PacketWriter.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "TempDir.h"

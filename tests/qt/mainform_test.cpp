@@ -4,7 +4,7 @@
 
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "FakeChooser.h"

@@ -7,9 +7,9 @@
 #include "dataset/QVHeaderU.h"
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/Classes.h"
-#include "platform/Errors.h"
-#include "platform/PacketReader.h"
+#include "platform/io/Classes.h"
+#include "platform/packet/PacketReader.h"
+#include "platform/runtime/Errors.h"
 
 #include <algorithm>
 #include <cstddef>

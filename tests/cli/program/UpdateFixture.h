@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/Json.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "Program.h"

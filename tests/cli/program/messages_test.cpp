@@ -1,8 +1,8 @@
 // What the real qv3 says, and where: why a file was not recognised, errors that name their file once, usage
 // errors, the help's width, lists of files and the summary of a batch.
 #include "dataset/VariantConversions.h"
-#include "platform/ClientDataSet.h"
-#include "platform/Errors.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "Program.h"

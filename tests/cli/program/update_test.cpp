@@ -1,7 +1,7 @@
 // `qv3 update` over whole archives, through the real program.
 #include "cli/Json.h"
 #include "dataset/QVClientDataSetU.h"
-#include "platform/Errors.h"
+#include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
 #include "Program.h"

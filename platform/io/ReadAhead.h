@@ -1,0 +1,35 @@
+// Reading a stream ahead of its reader on a thread of its own, so that the system's copy from a file into memory
+// runs while the reader works on what came before.
+#pragma once
+
+#include "platform/io/Classes.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace plat {
+
+// Reads source ahead in pieces of a megabyte, a few pieces at most, and hands them on in order. The source is
+// used by that thread only, from construction to destruction. A failure of the source is raised by the Read that
+// reaches it. Reads only: asking for the position and the size works, other seeks and writes raise TStreamError.
+class TReadAhead final : public TStream {
+public:
+  explicit TReadAhead(TStream& source);
+  ~TReadAhead() override;
+  TReadAhead(const TReadAhead&) = delete;
+  TReadAhead& operator=(const TReadAhead&) = delete;
+
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return FSize; }
+
+private:
+  class TThread;
+  std::int64_t FStart; // the source's position at construction
+  std::int64_t FSize;
+  std::int64_t FHanded = 0;
+  std::unique_ptr<TThread> FThread;
+};
+
+} // namespace plat

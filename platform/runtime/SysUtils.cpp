@@ -1,0 +1,231 @@
+#include "platform/runtime/SysUtils.h"
+
+#include "platform/runtime/Errors.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace plat {
+
+namespace {
+
+constexpr std::int64_t MillisecondsPerDay = 86'400'000;
+// Day numbers counted from 1970-01-01, which is OLE day 25569.
+constexpr std::int64_t OleDayOfUnixEpoch = 25'569;
+// OLE day numbers of 0001-01-01 and 9999-12-31.
+constexpr std::int64_t FirstOleDay = -693'593;
+constexpr std::int64_t LastOleDay = 2'958'465;
+
+bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int DaysInMonth(int year, int month) {
+  static constexpr int DaysOfMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : DaysOfMonth[month - 1];
+}
+
+// Proleptic Gregorian day arithmetic in the era form: exact integer steps, no tables, no time zone.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146'097 + static_cast<std::int64_t>(dayOfEra) - 719'468;
+}
+
+void CivilFromDays(std::int64_t days, int& year, int& month, int& day) {
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146'097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36'524 - dayOfEra / 146'096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  year = static_cast<int>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2));
+}
+
+bool IsFolderSeparator(char c, TPathStyle style) {
+  if (style == TPathStyle::Windows) return c == '\\' || c == '/' || c == ':';
+  return c == '/';
+}
+
+} // namespace
+
+bool FileExists(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::is_regular_file(status);
+}
+
+void RefuseSpecialFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
+      std::filesystem::is_directory(status))
+    return;
+  throw TFileError("Cannot open file \"" + PathToUtf8(path) + "\": not a regular file", path);
+}
+
+void EnsureStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+#ifdef _WIN32
+    if (_get_osfhandle(fd) != -1) continue;
+    const int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+#else
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken: fd itself, as those below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+#endif
+  }
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view extension, TPathStyle style) {
+  std::size_t end = path.size();
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (IsFolderSeparator(c, style)) break;
+    if (c == '.') {
+      end = i - 1;
+      break;
+    }
+  }
+  std::string result(path.substr(0, end));
+  result.append(extension);
+  return result;
+}
+
+std::string IntToStr(std::int64_t value) { return ToChars(value); }
+
+bool SameText(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerCaseAscii(a[i]) != LowerCaseAscii(b[i])) return false;
+  return true;
+}
+
+std::string LowerCaseAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = LowerCaseAscii(c);
+  return result;
+}
+
+double Now() {
+  using namespace std::chrono;
+  const auto sinceEpoch = floor<milliseconds>(system_clock::now().time_since_epoch());
+  const auto seconds = floor<std::chrono::seconds>(sinceEpoch);
+  const std::time_t time = seconds.count();
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &time);
+#else
+  localtime_r(&time, &local);
+#endif
+  // A time zone with leap seconds can report second 60, which an OLE date cannot hold.
+  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, second,
+                        static_cast<int>((sinceEpoch - seconds).count()));
+}
+
+double EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) {
+    VariantError("Invalid date: year " + IntToStr(year) + ", month " + IntToStr(month) + ", day " + IntToStr(day));
+  }
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
+      millisecond > 999) {
+    VariantError("Invalid time: hour " + IntToStr(hour) + ", minute " + IntToStr(minute) + ", second " +
+                 IntToStr(second) + ", millisecond " + IntToStr(millisecond));
+  }
+  const std::int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + OleDayOfUnixEpoch;
+  const std::int64_t milliseconds = ((hour * 60 + minute) * 60 + second) * std::int64_t{1000} + millisecond;
+  const double time = static_cast<double>(milliseconds) / MillisecondsPerDay;
+  // Before day 0 the day counts down but the time of day still counts up, so it moves away from zero.
+  return days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time;
+}
+
+bool IsValidOleDate(double oleDate) noexcept {
+  if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1))) return false;
+  // Only a time on the last day can round up to a day past it.
+  if (oleDate < static_cast<double>(LastOleDay)) return true;
+  const double wholeDays = std::trunc(oleDate);
+  const auto days = static_cast<std::int64_t>(wholeDays);
+  const auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * MillisecondsPerDay);
+  return days + (milliseconds == MillisecondsPerDay ? 1 : 0) <= LastOleDay;
+}
+
+TDateTimeParts DecodeDateTime(double oleDate) {
+  // Checked before any integer conversion, which would be undefined for a value this far out.
+  if (!(oleDate > static_cast<double>(FirstOleDay - 1) && oleDate < static_cast<double>(LastOleDay + 1))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Date value %.17g is outside the years 1 to 9999", oleDate);
+    VariantError(text);
+  }
+  const double wholeDays = std::trunc(oleDate);
+  auto days = static_cast<std::int64_t>(wholeDays);
+  // The subtraction is exact and the product is off by far less than a millisecond, so every value that
+  // EncodeDateTime gives comes back to its own millisecond.
+  auto milliseconds = std::llround(std::fabs(oleDate - wholeDays) * MillisecondsPerDay);
+  if (milliseconds == MillisecondsPerDay) {
+    // Rounded up to midnight: the next calendar day, which is one more in either direction of counting.
+    ++days;
+    milliseconds = 0;
+  }
+  if (days > LastOleDay) VariantError("Date value rounds to a time after 9999-12-31");
+  TDateTimeParts parts{};
+  CivilFromDays(days - OleDayOfUnixEpoch, parts.Year, parts.Month, parts.Day);
+  parts.Millisecond = static_cast<int>(milliseconds % 1000);
+  milliseconds /= 1000;
+  parts.Second = static_cast<int>(milliseconds % 60);
+  milliseconds /= 60;
+  parts.Minute = static_cast<int>(milliseconds % 60);
+  parts.Hour = static_cast<int>(milliseconds / 60);
+  return parts;
+}
+
+std::string DateTimeToIsoString(double oleDate) {
+  const TDateTimeParts parts = DecodeDateTime(oleDate);
+  // "YYYY-MM-DD hh:mm:ss" and ".mmm" when there are milliseconds; every part is in range, so fixed widths hold.
+  char text[23];
+  const auto put = [&text](std::size_t at, int value, std::size_t width) {
+    for (std::size_t k = width; k-- > 0; value /= 10) text[at + k] = static_cast<char>('0' + value % 10);
+  };
+  put(0, parts.Year, 4);
+  text[4] = '-';
+  put(5, parts.Month, 2);
+  text[7] = '-';
+  put(8, parts.Day, 2);
+  text[10] = ' ';
+  put(11, parts.Hour, 2);
+  text[13] = ':';
+  put(14, parts.Minute, 2);
+  text[16] = ':';
+  put(17, parts.Second, 2);
+  if (parts.Millisecond == 0) return std::string(text, 19);
+  text[19] = '.';
+  put(20, parts.Millisecond, 3);
+  return std::string(text, sizeof text);
+}
+
+} // namespace plat
