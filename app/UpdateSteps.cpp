@@ -18,14 +18,6 @@ namespace {
 
 using namespace plat;
 
-#ifdef _WIN32
-constexpr std::string_view Separators = "\\/:";
-constexpr char Separator = '\\';
-#else
-constexpr std::string_view Separators = "/";
-constexpr char Separator = '/';
-#endif
-
 // Passes reads on from another stream, counting them and keeping their Adler-32.
 class TChecksumReader : public TStream {
 public:
@@ -59,10 +51,10 @@ private:
   std::uint32_t FAdler32 = 1;
 };
 
-[[noreturn]] void Mismatch(const TWrittenOutput& output, const std::string& what) {
+[[noreturn]] void Mismatch(const std::filesystem::path& output, const std::string& what) {
   std::error_code ignored;
-  std::filesystem::remove(Utf8ToPath(output.Path), ignored);
-  throw TVerifyError("Verification of \"" + output.Path + "\" failed: " + what + "; the output was removed");
+  std::filesystem::remove(output, ignored);
+  throw TVerifyError("Verification of \"" + PathToUtf8(output) + "\" failed: " + what + "; the output was removed");
 }
 
 } // namespace
@@ -78,10 +70,9 @@ std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
   return written;
 }
 
-bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t adler32) noexcept {
+bool OutputOnDisk(const std::filesystem::path& file, std::uint64_t bytes, std::uint32_t adler32) noexcept {
   try {
     std::error_code error;
-    const std::filesystem::path file = Utf8ToPath(path);
     if (!std::filesystem::is_regular_file(file, error) || std::filesystem::file_size(file, error) != bytes || error)
       return false;
     TFileStream in(file, TFileMode::fmOpenRead);
@@ -102,37 +93,23 @@ std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {
   return static_cast<std::int64_t>(FBytes);
 }
 
-std::string OutputBase(const std::string& source, const std::string& outputFolder) {
-  if (outputFolder.empty()) return ChangeFileExt(source, "");
-  const std::size_t slash = source.find_last_of(Separators);
-  const std::string name = ChangeFileExt(slash == std::string::npos ? source : source.substr(slash + 1), "");
-  if (Separators.find(outputFolder.back()) != std::string_view::npos) return outputFolder + name;
-  return outputFolder + Separator + name;
-}
-
-void PrepareOutputFolder(const std::string& folder) {
+void PrepareOutputFolder(const std::filesystem::path& folder) {
   if (folder.empty()) return;
   std::error_code error;
-  std::filesystem::create_directories(Utf8ToPath(folder), error);
-  if (error)
-    throw TFileError("Cannot create the output folder \"" + folder + "\": " + error.message(), Utf8ToPath(folder));
+  std::filesystem::create_directories(folder, error);
+  if (error) FileError("Cannot create the output folder", folder, error.message());
 }
 
-std::uint64_t SourceSize(const std::string& path) noexcept {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(Utf8ToPath(path), error);
-  return error ? 0 : static_cast<std::uint64_t>(size);
-}
-
-void VerifyOutput(const TWrittenOutput& output) {
+void VerifyOutput(const TUpdateResult& result) {
+  const std::filesystem::path& output = result.Output;
   std::int64_t records = 0;
   std::uint64_t bytes = 0;
   std::uint32_t adler = 1;
   std::uint64_t digest = 0;
   try {
-    TFileStream file(Utf8ToPath(output.Path), TFileMode::fmOpenRead);
+    TFileStream file(output, TFileMode::fmOpenRead);
     TChecksumReader checked(file);
-    const TPacketDigestResult read = DigestPacket(checked, output.Path);
+    const TPacketDigestResult read = DigestPacket(checked, PathToUtf8(output));
     records = static_cast<std::int64_t>(read.Records);
     digest = read.Digest;
     checked.ReadToEnd();
@@ -141,15 +118,16 @@ void VerifyOutput(const TWrittenOutput& output) {
   } catch (const std::exception& e) {
     Mismatch(output, std::string("it cannot be read back: ") + e.what());
   }
-  if (bytes != output.Bytes)
+  const std::uint64_t written = result.Stream.BytesWritten;
+  if (bytes != written)
     Mismatch(output, IntToStr(static_cast<std::int64_t>(bytes)) + " bytes on disk, " +
-                         IntToStr(static_cast<std::int64_t>(output.Bytes)) + " written");
-  if (adler != output.Adler32)
+                         IntToStr(static_cast<std::int64_t>(written)) + " written");
+  if (adler != result.Adler32)
     Mismatch(output, "the Adler-32 of the bytes on disk differs from that of the bytes written");
-  if (records != output.Records)
-    Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(output.Records) + " written");
-  if (output.Digest && digest != *output.Digest)
-    Mismatch(output, "the values read back differ from the values written");
+  const auto recordsWritten = static_cast<std::int64_t>(result.Stream.Records);
+  if (records != recordsWritten)
+    Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(recordsWritten) + " written");
+  if (digest != result.Stream.Digest) Mismatch(output, "the values read back differ from the values written");
 }
 
 } // namespace qv3

@@ -1,25 +1,19 @@
-// The steps of one file's update that do not depend on how the source is read: where the output goes, how it is
-// written without replacing anything, and how it is checked after writing.
+// The steps of one file's update that do not depend on how the source is read: where the output goes, how its
+// bytes are counted while written, and how it is checked after writing.
 #pragma once
 
-#include "platform/db/ClientDataSet.h"
+#include "app/Update.h"
+#include "platform/io/Classes.h"
 
 #include <cstdint>
-#include <optional>
+#include <filesystem>
 #include <stdexcept>
-#include <string>
 
 namespace qv3 {
 
-// The base of the output's name: the source's path without its extension or, with an output folder, the folder
-// joined with the source's file name without its extension.
-std::string OutputBase(const std::string& source, const std::string& outputFolder);
-
-// Creates folder and the folders above it when missing; raises TFileError naming it when that fails.
-void PrepareOutputFolder(const std::string& folder);
-
-// Size of a source file in bytes; 0 when it cannot be asked.
-std::uint64_t SourceSize(const std::string& path) noexcept;
+// Creates folder and the folders above it when missing; raises TFileError naming it when that fails. Nothing for
+// an empty folder (outputs beside their sources).
+void PrepareOutputFolder(const std::filesystem::path& folder);
 
 // Passes writes on to another stream, counting them and keeping their Adler-32: what the report names an output by
 // and what VerifyOutput compares the file on disk with. Reads and seeks (but asking for the position) raise
@@ -43,17 +37,7 @@ private:
 };
 
 // True when a regular file of the given size and Adler-32 is under path: an output as it was written.
-bool OutputOnDisk(const std::string& path, std::uint64_t bytes, std::uint32_t adler32) noexcept;
-
-// What a save put on disk.
-struct TWrittenOutput {
-  std::string Path;
-  std::uint64_t Bytes = 0;
-  std::uint32_t Adler32 = 1; // of every byte written
-  std::int64_t Records = 0;
-  // Of the definitions, parameters and records the update handed its writer (plat::TPacketDigest), when known.
-  std::optional<std::uint64_t> Digest;
-};
+bool OutputOnDisk(const std::filesystem::path& path, std::uint64_t bytes, std::uint32_t adler32) noexcept;
 
 // Raised by a verified update when the output read back differs from what was written.
 class TVerifyError : public std::runtime_error {
@@ -61,10 +45,11 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Reads output back from disk through the packet reader and compares it with what was written: size, Adler-32 of
-// all bytes, record count and, when known, the digest of the values read back with that of the values the update
-// wrote. On a mismatch, or when the packet reader refuses the file, removes the output and
-// raises TVerifyError naming it and what differs.
-void VerifyOutput(const TWrittenOutput& output);
+// Reads the output of an update (result.Output) back from disk through the packet reader and compares it with what
+// was written: size, Adler-32 of all bytes, record count, and the digest of the values read back with that of the
+// values the update wrote. On a mismatch, or when the packet reader refuses the file, removes the output and raises
+// TVerifyError naming it and what differs.
+// REQUIRES: the update was asked for its digest (TUpdateOptions::Verify).
+void VerifyOutput(const TUpdateResult& result);
 
 } // namespace qv3

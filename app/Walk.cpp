@@ -1,10 +1,12 @@
 #include "app/Walk.h"
 
-#include "platform/runtime/Errors.h" // PathToUtf8, Utf8ToPath
+#include "app/OutputName.h"
+#include "platform/runtime/Errors.h" // PathToUtf8
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -18,19 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using plat::PathToUtf8;
-using plat::Utf8ToPath;
 
-std::uint64_t SizeOf(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  return error ? 0 : static_cast<std::uint64_t>(size);
-}
-
-// The name without its extension, as the output's name is built.
-std::string Stem(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
+std::string Stem(const std::string& name) { return std::string(NameStem(name)); }
 
 // What a file is, whatever the path that reaches it: the device and file number where the system has them.
 std::string Identity(const fs::path& path) {
@@ -53,10 +44,9 @@ struct TEntry {
 class TWalker {
 public:
   TWalker(TCollectedSources& collected, const TWalkOptions& options)
-      : FCollected(collected), FOptions(options), FOutputRoot(Utf8ToPath(options.OutputFolder)) {
+      : FCollected(collected), FOptions(options), FOutputRoot(options.OutputFolder) {
     std::error_code error;
-    if (!options.OutputFolder.empty() && fs::is_directory(FOutputRoot, error))
-      FOutputFolder = fs::canonical(FOutputRoot, error);
+    if (!FOutputRoot.empty() && fs::is_directory(FOutputRoot, error)) FOutputFolder = fs::canonical(FOutputRoot, error);
   }
 
   void Walk(const fs::path& folder, const fs::path& relative, bool named) {
@@ -66,14 +56,14 @@ public:
     std::vector<TEntry> entries;
     if (!List(folder, entries, error)) {
       TSource failed;
-      failed.Path = PathToUtf8(folder);
-      failed.Error = "Cannot read the folder \"" + failed.Path + "\": " + error.message();
+      failed.Path = folder;
+      failed.Error = "Cannot read the folder \"" + PathToUtf8(folder) + "\": " + error.message();
       FCollected.Sources.push_back(std::move(failed));
       return;
     }
 
     // The data files of this folder, by stem; outputs of this tool are no data files.
-    std::set<std::string> stems;
+    std::set<std::string, std::less<>> stems;
     for (const TEntry& e : entries)
       if (!e.Folder && HasDataFileExtension(e.Name)) stems.insert(Stem(e.Name));
     std::map<std::string, std::vector<const TEntry*>> groups;
@@ -112,11 +102,8 @@ public:
   }
 
   void Add(const fs::path& path, const fs::path& relative) {
-    TSource source;
-    source.Path = PathToUtf8(path);
-    if (!FOutputRoot.empty()) source.OutputFolder = PathToUtf8(FOutputRoot / relative);
-    if (!source.OutputFolder.empty() && relative.empty()) source.OutputFolder = FOptions.OutputFolder;
-    source.Size = SizeOf(path);
+    TSource source = SourceAt(path);
+    if (!FOutputRoot.empty()) source.OutputFolder = relative.empty() ? FOutputRoot : FOutputRoot / relative;
     FCollected.Sources.push_back(std::move(source));
   }
 
@@ -131,9 +118,10 @@ private:
     return true;
   }
 
-  static bool IsOutput(const std::string& name, const std::set<std::string>& stems) {
-    const std::size_t dash = name.rfind('-');
-    return dash != std::string::npos && stems.count(name.substr(0, dash)) && IsOutputName(name, name.substr(0, dash));
+  // True when name is an output of one of the stems.
+  static bool IsOutput(const std::string& name, const std::set<std::string, std::less<>>& stems) {
+    const std::optional<TOutputNameParts> parts = ParseOutputName(name);
+    return parts && stems.count(parts->Stem);
   }
 
   // True when the folder listing holds, for the stem, as many outputs as there are members, none older than the
@@ -165,36 +153,17 @@ private:
 
 } // namespace
 
-bool HasDataFileExtension(const std::string& name) noexcept {
-  if (name.size() < 4) return false;
-  const std::string_view tail = std::string_view(name).substr(name.size() - 4);
-  return tail[0] == '.' && (tail[1] | 0x20) == 'q' && (tail[2] | 0x20) == 'v' && tail[3] == '3';
-}
-
-bool IsOutputName(const std::string& name, const std::string& stem) noexcept {
-  const std::string_view n(name);
-  constexpr std::string_view extension = ".qv3";
-  if (n.size() < stem.size() + 1 + 1 + extension.size() || n.substr(0, stem.size()) != stem || n[stem.size()] != '-' ||
-      n.substr(n.size() - extension.size()) != extension)
-    return false;
-  const std::string_view number = n.substr(stem.size() + 1, n.size() - extension.size() - stem.size() - 1);
-  if (number.front() == '0') return false;
-  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-TCollectedSources CollectSources(const std::vector<std::string>& args, const TWalkOptions& options) {
+TCollectedSources CollectSources(const std::vector<fs::path>& args, const TWalkOptions& options) {
   TCollectedSources collected;
   TWalker walker(collected, options);
-  for (const std::string& arg : args) {
+  for (const fs::path& arg : args) {
     std::error_code ignored;
     // A folder named on the command line is entered even when the name is a link to it.
-    if (options.Recursive && fs::is_directory(Utf8ToPath(arg), ignored)) {
-      walker.Walk(Utf8ToPath(arg), fs::path(), true);
+    if (options.Recursive && fs::is_directory(arg, ignored)) {
+      walker.Walk(arg, fs::path(), true);
     } else {
-      TSource source;
-      source.Path = arg;
+      TSource source = SourceAt(arg);
       source.OutputFolder = options.OutputFolder;
-      source.Size = SizeOf(Utf8ToPath(arg));
       collected.Sources.push_back(std::move(source));
     }
   }

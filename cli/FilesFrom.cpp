@@ -108,12 +108,12 @@ void AddFilesFromOptions(CLI::App& update, TUpdateCommand& command) {
   });
 }
 
-std::vector<std::string> WithListedFiles(const TUpdateCommand& command) {
-  std::vector<std::string> args = command.Args;
-  if (command.FilesFrom.empty()) return args;
-  std::vector<std::string> listed = ReadFileList(command.FilesFrom, command.Null);
-  args.insert(args.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
-  return args;
+std::vector<std::filesystem::path> WithListedFiles(const TUpdateCommand& command) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& arg : command.Args) paths.push_back(plat::Utf8ToPath(arg));
+  if (command.FilesFrom.empty()) return paths;
+  for (const std::string& name : ReadFileList(command.FilesFrom, command.Null)) paths.push_back(plat::Utf8ToPath(name));
+  return paths;
 }
 
 } // namespace qv3

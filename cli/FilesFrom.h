@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,6 @@ std::vector<std::string> ReadFileList(const std::string& list, bool nul);
 void AddFilesFromOptions(CLI::App& update, TUpdateCommand& command);
 
 // command's files and folders: those of its command line, then those of its list.
-std::vector<std::string> WithListedFiles(const TUpdateCommand& command);
+std::vector<std::filesystem::path> WithListedFiles(const TUpdateCommand& command);
 
 } // namespace qv3

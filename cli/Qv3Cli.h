@@ -3,6 +3,7 @@
 
 #include "cli/ExitCodes.h"
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -12,10 +13,10 @@ namespace qv3 {
 // Ways for tests to reach inside a run.
 struct TQv3Seams {
   // Called with an output's path between its write and its read-back by `update --verify`.
-  std::function<void(const std::string&)> AfterWrite;
+  std::function<void(const std::filesystem::path&)> AfterWrite;
   // Called by `update` at each step of naming an output, with the step's name and the output's path:
   // "before-naming" (its naming line is in the report), "after-naming", "after-report" (its outcome's line too).
-  std::function<void(const char* step, const std::string& output)> BatchStep;
+  std::function<void(const char* step, const std::filesystem::path& output)> BatchStep;
 };
 
 // Runs qv3 with its command line; normal output goes to out, errors to err. Returns the exit status.

@@ -1,5 +1,6 @@
 #include "cli/Report.h"
 
+#include "app/UpdateSteps.h" // OutputOnDisk
 #include "cli/Json.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
@@ -22,6 +23,7 @@ namespace qv3 {
 namespace {
 
 using plat::IntToStr;
+using plat::PathToUtf8;
 using plat::TFileError;
 using plat::Utf8ToPath;
 
@@ -111,28 +113,44 @@ void TakeLine(const std::string& file, std::string_view line, std::uint64_t numb
   if (output) contents.Outputs.insert(*output);
   if (!source || !action) return;
   TReportedFile& entry = contents.Files[*source];
-  entry.Action = *action;
-  entry.Output = output ? *output : std::string();
-  entry.VersionNo = static_cast<std::int32_t>(Number(*object, "version"));
-  entry.Records = static_cast<std::int64_t>(Number(*object, "records"));
-  entry.BytesRead = static_cast<std::uint64_t>(Number(*object, "bytes_read"));
-  entry.Bytes = static_cast<std::uint64_t>(Number(*object, "bytes_written"));
-  entry.Adler32 = static_cast<std::uint32_t>(Number(*object, "adler32"));
+  entry = TReportedFile();
+  TUpdateResult& result = entry.Result;
+  result.Output = output ? Utf8ToPath(*output) : std::filesystem::path();
+  result.Stream.VersionNo = static_cast<std::int32_t>(Number(*object, "version"));
+  result.Stream.Records = static_cast<std::uint64_t>(Number(*object, "records"));
+  result.BytesRead = static_cast<std::uint64_t>(Number(*object, "bytes_read"));
+  result.Stream.BytesWritten = static_cast<std::uint64_t>(Number(*object, "bytes_written"));
+  result.Adler32 = static_cast<std::uint32_t>(Number(*object, "adler32"));
+  result.Seconds = Number(*object, "seconds");
+  entry.Naming = *action == NamingAction;
+  if (entry.Naming) {
+    result.Updated = true;
+    result.Stream.Action =
+        result.Stream.VersionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+  } else if (*action == ActionName(TUpdateAction::Failed)) {
+    const std::string* error = Text(*object, "error");
+    result.Error = error && !error->empty() ? *error : *action;
+  } else if (*action != ActionName(TUpdateAction::NotRecognised)) {
+    // Rebuilt, copied, or an outcome of a later version: done.
+    result.Updated = true;
+    result.Stream.Action =
+        *action == ActionName(TUpdateAction::Rebuilt) ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+  }
 }
 
 } // namespace
 
-std::string ReportLine(const std::string& source, const TUpdateResult& r, bool naming) {
+std::string ReportLine(const std::filesystem::path& source, const TUpdateResult& r, bool naming) {
   const bool failed = !r.Error.empty();
   const bool written = !failed && r.Updated;
-  std::string line = "{\"source\": " + JsonQuote(source);
-  line += ", \"output\": " + (written ? Quoted(r.Output) : std::string("null"));
-  const std::string action = naming ? NamingAction : ActionName(failed ? TUpdateAction::Failed : r.Action);
+  std::string line = "{\"source\": " + JsonQuote(PathToUtf8(source));
+  line += ", \"output\": " + (written ? Quoted(PathToUtf8(r.Output)) : std::string("null"));
+  const std::string action = naming ? NamingAction : ActionName(failed ? TUpdateAction::Failed : r.Stream.Action);
   line += ", \"action\": \"" + action + "\"";
-  line += ", \"version\": " + (r.Updated ? IntToStr(r.VersionNo) : std::string("null"));
-  line += ", \"records\": " + (written ? IntToStr(r.Records) : std::string("null"));
+  line += ", \"version\": " + (r.Updated ? IntToStr(r.Stream.VersionNo) : std::string("null"));
+  line += ", \"records\": " + (written ? IntToStr(static_cast<std::int64_t>(r.Stream.Records)) : std::string("null"));
   line += ", \"bytes_read\": " + IntToStr(static_cast<std::int64_t>(r.BytesRead));
-  line += ", \"bytes_written\": " + IntToStr(static_cast<std::int64_t>(r.BytesWritten));
+  line += ", \"bytes_written\": " + IntToStr(static_cast<std::int64_t>(r.Stream.BytesWritten));
   line += ", \"adler32\": " + (written ? IntToStr(r.Adler32) : std::string("null"));
   line += ", \"seconds\": " + Seconds(r.Seconds);
   line += ", \"error\": " + (failed ? JsonQuote(r.Error) : std::string("null"));
@@ -167,8 +185,8 @@ TReportContents ReadReport(const std::string& file) {
   return contents;
 }
 
-bool OutputMatches(const TReportedFile& file) {
-  return !file.Output.empty() && OutputOnDisk(file.Output, file.Bytes, file.Adler32);
+bool OutputMatches(const TUpdateResult& result) {
+  return !result.Output.empty() && OutputOnDisk(result.Output, result.Stream.BytesWritten, result.Adler32);
 }
 
 TReportWriter::TReportWriter(const std::string& file) : FName(file) {
@@ -204,11 +222,11 @@ void TReportWriter::Append(const std::string& line, bool sync) {
   if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
 }
 
-void TReportWriter::WriteNaming(const std::string& source, const TUpdateResult& result) {
+void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result) {
   Append(ReportLine(source, result, true), true);
 }
 
-void TReportWriter::Write(const std::string& source, const TUpdateResult& result) {
+void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result) {
   Append(ReportLine(source, result), false);
 }
 

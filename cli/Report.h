@@ -4,10 +4,11 @@
 // can tell an output of its own (same size, same Adler-32) from someone else's file under that name.
 #pragma once
 
-#include "app/MainF.h"
+#include "app/Update.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,21 +25,18 @@ inline constexpr const char* NamingAction = "naming";
 // One line of the report, without its line end: {"source": ..., "output": ..., "action": ..., "version": ...,
 // "records": ..., "bytes_read": ..., "bytes_written": ..., "adler32": ..., "seconds": ..., "error": ...}. Values
 // that do not apply are null. With naming, the line says that result.Output is about to be given to the output.
-std::string ReportLine(const std::string& source, const TUpdateResult& result, bool naming = false);
+std::string ReportLine(const std::filesystem::path& source, const TUpdateResult& result, bool naming = false);
 
-// The last line of a source in a report.
+// The last line of a source in a report: the result as the batch wrote it. A failed file's result carries its
+// error; a naming line's result is that of the update whose output was about to get its name, its action told by
+// the version.
 struct TReportedFile {
-  std::string Action; // "rebuilt", "copied", "not-recognised", "failed" or "naming"
-  std::string Output; // empty when none
-  std::int32_t VersionNo = 0;
-  std::int64_t Records = 0;
-  std::uint64_t BytesRead = 0;
-  std::uint64_t Bytes = 0;   // of the output
-  std::uint32_t Adler32 = 0; // of the output
+  bool Naming = false; // the line announced a name: the run stopped before the outcome, maybe before the name
+  TUpdateResult Result;
 };
 
 struct TReportContents {
-  std::unordered_map<std::string, TReportedFile> Files; // by source, the last line winning
+  std::unordered_map<std::string, TReportedFile> Files; // by source (UTF-8, as written), the last line winning
   std::unordered_set<std::string> Outputs;              // every output named, or about to be, by the batch
 };
 
@@ -49,9 +47,9 @@ struct TReportContents {
 // UTF-8 byte-order mark at the start is skipped.
 TReportContents ReadReport(const std::string& file);
 
-// True when the output a naming line announces is on disk as the batch wrote it: a regular file of the size and
-// Adler-32 the line gives.
-bool OutputMatches(const TReportedFile& file);
+// True when the output of result is on disk as the batch wrote it: a regular file of the size and Adler-32 the
+// result gives.
+bool OutputMatches(const TUpdateResult& result);
 
 class TReportWriter {
 public:
@@ -61,9 +59,9 @@ public:
   explicit TReportWriter(const std::string& file);
   // Writes the naming line of result.Output and syncs it to disk: it must outlast the output's name, a power loss
   // included. Raises TFileError when that fails.
-  void WriteNaming(const std::string& source, const TUpdateResult& result);
+  void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result);
   // Writes the outcome's line and hands it to the system; raises TFileError when that fails.
-  void Write(const std::string& source, const TUpdateResult& result);
+  void Write(const std::filesystem::path& source, const TUpdateResult& result);
 
 private:
   void Append(const std::string& line, bool sync);

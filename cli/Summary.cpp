@@ -54,11 +54,11 @@ void TBatchSummary::Write(std::ostream& err, std::uint64_t total, bool quiet, bo
   err << SummaryLine(counts, seconds, dryRun) << '\n' << std::flush;
 }
 
-std::string NotRecognisedMessage(const std::string& source, const TUpdateResult& result, bool recursive) {
+std::string NotRecognisedMessage(const std::filesystem::path& source, const TUpdateResult& result, bool recursive) {
   if (result.Updated) return {};
   std::string reason = NotRecognisedReason(result);
   if (reason.empty()) reason = "not recognised";
-  std::string line = "qv3: \"" + plat::EscapeControlBytes(source) + "\": " + reason;
+  std::string line = "qv3: \"" + plat::EscapeControlBytes(plat::PathToUtf8(source)) + "\": " + reason;
   if (result.Why == TNotRecognised::Folder && !recursive) line += " (-r takes the data files in it)";
   return line;
 }

@@ -2,10 +2,11 @@
 // the time it took; and why each file that was not recognised was not.
 #pragma once
 
-#include "app/MainF.h"
+#include "app/Update.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 
@@ -48,6 +49,6 @@ private:
 
 // The line on standard error that says why source was not recognised ("qv3: "source": no such file"), with a hint
 // for a folder named without recursive. Empty when result was recognised.
-std::string NotRecognisedMessage(const std::string& source, const TUpdateResult& result, bool recursive);
+std::string NotRecognisedMessage(const std::filesystem::path& source, const TUpdateResult& result, bool recursive);
 
 } // namespace qv3

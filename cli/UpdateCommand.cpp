@@ -27,9 +27,8 @@ namespace qv3 {
 
 namespace {
 
-TUpdateOptions OptionsFor(const TSource& source, const TUpdateCommand& command) {
+TUpdateOptions OptionsFor(const TUpdateCommand& command) {
   TUpdateOptions options;
-  options.OutputFolder = source.OutputFolder;
   options.DryRun = command.DryRun;
   options.Verify = command.Verify;
   options.CompressedSources = true;
@@ -46,7 +45,7 @@ TPreparedUpdate Prepare(const TSource& source, const TUpdateCommand& command) {
   }
   const auto start = std::chrono::steady_clock::now();
   try {
-    prepared = PrepareUpdate(source.Path, OptionsFor(source, command));
+    prepared = PrepareUpdate(source, OptionsFor(command));
   } catch (const std::exception& e) {
     prepared = TPreparedUpdate();
     prepared.Result.BytesRead = source.Size;
@@ -201,7 +200,7 @@ namespace {
 
 std::string Files(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
-void Step(const TUpdateCommand& command, const char* step, const std::string& output) {
+void Step(const TUpdateCommand& command, const char* step, const std::filesystem::path& output) {
   if (command.BatchStep) command.BatchStep(step, output);
 }
 
@@ -212,43 +211,37 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   std::vector<TSource> sources;
   std::unique_ptr<TReportWriter> report;
   std::uint64_t notRecognised = 0, failed = 0, skipped = 0, upToDate = 0;
-  std::vector<std::pair<std::string, TUpdateResult>> completed; // named by the run resumed, its outcome not written
+  std::vector<std::pair<std::filesystem::path, TUpdateResult>> completed; // named by the run resumed, no outcome yet
   try {
     const std::string& reportFile = command.Resume.empty() ? command.Report : command.Resume;
     // Refused before anything is read or written, whatever the report is: a data file, a FIFO, a device.
     TReportContents done;
     if (!reportFile.empty()) done = ReadReport(reportFile);
-    TCollectedSources collected = CollectSources(
-        WithListedFiles(command), {command.Recursive, command.OutputDir, command.AlwaysNew || !command.Resume.empty()});
+    TCollectedSources collected =
+        CollectSources(WithListedFiles(command), {command.Recursive, plat::Utf8ToPath(command.OutputDir),
+                                                  command.AlwaysNew || !command.Resume.empty()});
     sources = std::move(collected.Sources);
     upToDate = collected.UpToDate;
     if (!command.Resume.empty()) {
       std::erase_if(sources, [&](const TSource& source) {
-        if (done.Outputs.count(source.Path)) {
+        const std::string path = plat::PathToUtf8(source.Path); // as the report has it
+        if (done.Outputs.count(path)) {
           if (!command.Quiet)
-            err << "qv3: \"" << plat::EscapeControlBytes(source.Path)
+            err << "qv3: \"" << plat::EscapeControlBytes(path)
                 << "\" is an output of the batch being resumed, not a source: passed over\n";
           return true;
         }
-        const auto found = done.Files.find(source.Path);
+        const auto found = done.Files.find(path);
         if (found == done.Files.end()) return false;
         const TReportedFile& last = found->second;
-        if (last.Action == NamingAction) {
+        if (last.Naming) {
           // Killed around the naming: the output is ours when it is there with our bytes; otherwise it is redone.
-          if (!OutputMatches(last)) return false;
-          TUpdateResult result;
-          result.Updated = true;
-          result.VersionNo = last.VersionNo;
-          result.Action = last.VersionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
-          result.Records = last.Records;
-          result.BytesRead = last.BytesRead;
-          result.BytesWritten = last.Bytes;
-          result.Adler32 = last.Adler32;
-          result.Output = last.Output;
-          completed.emplace_back(source.Path, std::move(result));
-        } else if (last.Action == ActionName(TUpdateAction::Failed)) {
+          if (!OutputMatches(last.Result)) return false;
+          completed.emplace_back(source.Path, last.Result);
+          completed.back().second.Seconds = 0;
+        } else if (!last.Result.Error.empty()) {
           return false;
-        } else if (last.Action == ActionName(TUpdateAction::NotRecognised)) {
+        } else if (!last.Result.Updated) {
           ++notRecognised; // the earlier run's outcomes count in the exit status of the batch as a whole
         }
         ++skipped;
@@ -289,7 +282,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         // The report's naming line goes before the name: a failure to write it ends the batch.
         std::exception_ptr reportFailure;
         try {
-          NameOutput(prepared, OptionsFor(source, command), [&](const TUpdateResult& naming) {
+          NameOutput(prepared, OptionsFor(command), [&](const TUpdateResult& naming) {
             try {
               if (report) report->WriteNaming(source.Path, naming);
             } catch (...) {

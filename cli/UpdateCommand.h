@@ -2,8 +2,9 @@
 // once, an output folder, a dry run, verification, a report to resume from, and progress on a terminal.
 #pragma once
 
-#include "app/MainF.h"
+#include "app/Update.h"
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -31,8 +32,8 @@ struct TUpdateCommand {
   bool Quiet = false;
   bool AlwaysNew = false; // with Recursive, a source whose outputs are up to date gets a new one all the same
   // Test seams: AfterWrite is passed on to the batch as TUpdateOptions::AfterWrite; BatchStep as TQv3Seams says.
-  std::function<void(const std::string&)> AfterWrite;
-  std::function<void(const char* step, const std::string& output)> BatchStep;
+  std::function<void(const std::filesystem::path&)> AfterWrite;
+  std::function<void(const char* step, const std::filesystem::path& output)> BatchStep;
 };
 
 // Adds the update subcommand with its options to app; they land in command.

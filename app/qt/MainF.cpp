@@ -1,6 +1,7 @@
 #include "app/qt/MainF.h"
 
 #include "app/FormLayout.h"
+#include "platform/runtime/Errors.h" // PathToUtf8, Utf8ToPath
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -43,6 +44,9 @@ QSettings UserSettings() {
 }
 const QString LastFolderKey = QStringLiteral("FileOpenDialog1/LastFolder");
 
+// A file name Qt gives, as a path of the batch.
+std::filesystem::path PathOf(const QString& name) { return plat::Utf8ToPath(name.toStdString()); }
+
 // FileOpenDialog1: several files at a time, of one file type; it opens in the folder of the last batch. It demands
 // no chosen file to exist: a typed name of a missing file reaches the batch, which reports that it cannot update
 // it. Qt's own dialog is told so through AnyFile (ExistingFiles refuses missing names), with its views put back to
@@ -71,7 +75,7 @@ public:
     // The file-name box's completion list would stay on the screen while the batch runs.
     if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
     const QStringList chosen = ChosenFiles();
-    for (const QString& file : chosen) FFiles.push_back(file.toStdString());
+    for (const QString& file : chosen) FFiles.push_back(PathOf(file));
     if (!chosen.isEmpty()) {
       QSettings settings = UserSettings();
       settings.setValue(LastFolderKey, QFileInfo(chosen.first()).absolutePath());
@@ -79,7 +83,7 @@ public:
     return true;
   }
 
-  std::vector<std::string> Files() const override { return FFiles; }
+  std::vector<std::filesystem::path> Files() const override { return FFiles; }
 
 private:
   // What the user confirmed: the names in the file-name box, in their order, where the names of files picked in the
@@ -111,7 +115,7 @@ private:
 
   // Parented to the window so that it opens over it; the chooser still decides when it goes.
   std::unique_ptr<QFileDialog> FDialog;
-  std::vector<std::string> FFiles;
+  std::vector<std::filesystem::path> FFiles;
 };
 
 // While a batch runs: the busy cursor. The batch does not return to the event loop, so clicks and keys that
@@ -194,8 +198,7 @@ QIcon ApplicationIcon() {
 } // namespace
 
 TMainForm::TMainForm(QWidget* parent)
-    : QWidget(parent), mmStatus(new QPlainTextEdit(this)), btnUpdate(new QPushButton(this)),
-      FDataSetOwner(std::make_unique<plat::TComponent>()) {
+    : QWidget(parent), mmStatus(new QPlainTextEdit(this)), btnUpdate(new QPushButton(this)) {
   setWindowTitle(QString::fromUtf8(layout::Caption));
   setWindowIcon(ApplicationIcon());
   resize(DesignedClientSize);
@@ -254,10 +257,10 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
 namespace {
 
 // The local files among urls, in their order.
-std::vector<std::string> LocalFiles(const QList<QUrl>& urls) {
-  std::vector<std::string> files;
+std::vector<std::filesystem::path> LocalFiles(const QList<QUrl>& urls) {
+  std::vector<std::filesystem::path> files;
   for (const QUrl& url : urls)
-    if (url.isLocalFile()) files.push_back(QDir::toNativeSeparators(url.toLocalFile()).toStdString());
+    if (url.isLocalFile()) files.push_back(PathOf(QDir::toNativeSeparators(url.toLocalFile())));
   return files;
 }
 
@@ -268,7 +271,7 @@ void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void TMainForm::dropEvent(QDropEvent* event) {
-  std::vector<std::string> files = LocalFiles(event->mimeData()->urls());
+  std::vector<std::filesystem::path> files = LocalFiles(event->mimeData()->urls());
   if (files.empty()) return;
   event->acceptProposedAction();
   // The batch runs once the drop is over, so that the program the files came from is not kept waiting for it.
@@ -286,9 +289,9 @@ void TMainForm::btnUpdateClick() {
   }
 }
 
-void TMainForm::RunDroppedFiles(const std::vector<std::string>& files) {
+void TMainForm::RunDroppedFiles(const std::vector<std::filesystem::path>& files) {
   // The dialog opens next where the drop came from, as after a batch chosen in it.
-  const QFileInfo first(QString::fromStdString(files.front()));
+  const QFileInfo first(QString::fromStdString(plat::PathToUtf8(files.front())));
   UserSettings().setValue(LastFolderKey, first.isDir() ? first.absoluteFilePath() : first.absolutePath());
   try {
     RunBatch(files);
@@ -297,10 +300,10 @@ void TMainForm::RunDroppedFiles(const std::vector<std::string>& files) {
   }
 }
 
-void TMainForm::RunBatch(const std::vector<std::string>& files) {
+void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files) {
   // Ends before the error box opens: the box takes no click that was meant for the window.
   const TBusyBatch busy;
-  qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
+  qv3::TUpdateBatch(*FStatusLines).Run(files);
 }
 
 void TMainForm::ShowError(const char* message) {

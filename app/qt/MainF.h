@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +27,6 @@ public:
 
   // Puts chooser in the place of FileOpenDialog1 for every later batch, so that a batch can run without a dialog.
   void SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser);
-  // The owner of each file's dataset while the file is handled; between batches it owns nothing.
-  const plat::TComponent& DataSetOwner() const noexcept { return *FDataSetOwner; }
   // Called after each status line is in the memo, before the batch goes on to the next file: lets a test look at
   // the memo in the middle of a batch.
   void SetLineObserver(std::function<void()> observer) { FLineObserver = std::move(observer); }
@@ -44,16 +43,15 @@ private slots:
   void btnUpdateClick();
 
 private:
-  void RunDroppedFiles(const std::vector<std::string>& files);
+  void RunDroppedFiles(const std::vector<std::filesystem::path>& files);
   // The batch over files, with the busy cursor; input that arrives meanwhile is dropped when it ends.
-  void RunBatch(const std::vector<std::string>& files);
+  void RunBatch(const std::vector<std::filesystem::path>& files);
   void ShowError(const char* message);
 
   QPlainTextEdit* mmStatus;
   QPushButton* btnUpdate;
   std::unique_ptr<qv3::TFileChooser> FileOpenDialog1;
   std::unique_ptr<qv3::TStatusMemo> FStatusLines;
-  std::unique_ptr<plat::TComponent> FDataSetOwner;
   std::function<void()> FLineObserver;
   bool FCentred = false;
 };

@@ -32,11 +32,11 @@ void Check(HRESULT result, const char* call) {
 
 // The item's file-system path. An item that has none (a library entry, a device) goes on under its parsing name,
 // so that the batch reports it as a file it cannot update instead of losing it from the list.
-std::string PathOf(IShellItem& item) {
+std::filesystem::path PathOf(IShellItem& item) {
   for (const SIGDN form : {SIGDN_FILESYSPATH, SIGDN_DESKTOPABSOLUTEPARSING}) {
     wchar_t* name = nullptr;
     if (SUCCEEDED(item.GetDisplayName(form, &name))) {
-      const std::string path = Narrow(name);
+      std::filesystem::path path(name);
       CoTaskMemFree(name);
       return path;
     }
@@ -74,7 +74,7 @@ bool TFileOpenDialog::Execute() {
   Check(dialog->GetResults(items.Put()), "IFileOpenDialog::GetResults");
   DWORD count = 0;
   Check(items->GetCount(&count), "IShellItemArray::GetCount");
-  std::vector<std::string> files;
+  std::vector<std::filesystem::path> files;
   files.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
     plat::TInterfacePtr<IShellItem> item;

@@ -8,6 +8,7 @@
 
 #include <shobjidl.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,12 +30,12 @@ public:
 
   // Shows the dialog; False when the user cancelled. Raises TComError when the dialog cannot be shown.
   bool Execute() override;
-  std::vector<std::string> Files() const override { return FFiles; }
+  std::vector<std::filesystem::path> Files() const override { return FFiles; }
 
   // A dialog object with this chooser's settings, as Execute shows it. REQUIRES: COM initialised on this thread.
   static plat::TInterfacePtr<IFileOpenDialog> NewDialog();
 
 private:
   HWND FOwner;
-  std::vector<std::string> FFiles;
+  std::vector<std::filesystem::path> FFiles;
 };

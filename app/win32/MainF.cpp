@@ -123,14 +123,14 @@ public:
   TDropList(const TDropList&) = delete;
   TDropList& operator=(const TDropList&) = delete;
 
-  std::vector<std::string> Files() const {
+  std::vector<std::filesystem::path> Files() const {
     const UINT count = DragQueryFileW(FDrop, 0xFFFFFFFF, nullptr, 0);
-    std::vector<std::string> files;
+    std::vector<std::filesystem::path> files;
     files.reserve(count);
     for (UINT i = 0; i < count; ++i) {
       std::wstring name(DragQueryFileW(FDrop, i, nullptr, 0), L'\0');
       name.resize(DragQueryFileW(FDrop, i, name.data(), static_cast<UINT>(name.size() + 1)));
-      if (!name.empty()) files.push_back(Narrow(name));
+      if (!name.empty()) files.push_back(std::move(name));
     }
     return files;
   }
@@ -159,7 +159,7 @@ bool RegisterWindowClass(HINSTANCE instance, WNDPROC windowProc) {
 
 } // namespace
 
-TMainForm::TMainForm(HINSTANCE instance) : FDataSetOwner(std::make_unique<plat::TComponent>()) {
+TMainForm::TMainForm(HINSTANCE instance) {
   if (!RegisterWindowClass(instance, &WindowProc)) RaiseLastError("RegisterClassEx");
   // Sized for the system DPI here; once the window knows its monitor it is sized again for that monitor's DPI.
   const SIZE size = WindowSizeFor(DesignedClientSize, DpiOf(nullptr));
@@ -299,14 +299,14 @@ void TMainForm::btnUpdateClick() {
 
 void TMainForm::DropFiles(HDROP drop) {
   const TDropList dropped(drop);
-  const std::vector<std::string> files = dropped.Files();
+  const std::vector<std::filesystem::path> files = dropped.Files();
   if (!files.empty()) RunBatch(files);
 }
 
-void TMainForm::RunBatch(const std::vector<std::string>& files) {
+void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files) {
   // Ends before the error box opens: the box takes no click that was meant for the window.
   const TBusyBatch busy;
-  qv3::TUpdateBatch(FDataSetOwner.get(), *FStatusLines).Run(files);
+  qv3::TUpdateBatch(*FStatusLines).Run(files);
 }
 
 void TMainForm::HandleException() noexcept {

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,8 +35,6 @@ public:
 
   // Puts chooser in the place of FileOpenDialog1 for every later batch, so that a batch can run without a dialog.
   void SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser);
-  // The owner of each file's dataset while the file is handled; between batches it owns nothing.
-  const plat::TComponent& DataSetOwner() const noexcept { return *FDataSetOwner; }
 
   // Called after each status line is in the memo and on the screen, before the batch goes on to the next file:
   // lets a test look at the memo in the middle of a batch.
@@ -56,7 +55,7 @@ private:
   // Files dropped onto the window (WM_DROPFILES): the same batch, without the dialog.
   void DropFiles(HDROP drop);
   // The batch over files, with the busy cursor; clicks and keys given meanwhile are dropped when it ends.
-  void RunBatch(const std::vector<std::string>& files);
+  void RunBatch(const std::vector<std::filesystem::path>& files);
   // Gives control the focus as keyboard navigation does; the memo then has its caret at the end and nothing
   // selected, so that a key pressed next does not replace the report.
   void FocusControl(HWND control);
@@ -76,6 +75,5 @@ private:
   bool FDestroying = false;
   std::unique_ptr<qv3::TFileChooser> FileOpenDialog1;
   std::unique_ptr<qv3::TStatusMemo> FStatusLines;
-  std::unique_ptr<plat::TComponent> FDataSetOwner;
   std::function<void()> FLineObserver;
 };

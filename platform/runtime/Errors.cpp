@@ -1,5 +1,7 @@
 #include "platform/runtime/Errors.h"
 
+#include "platform/runtime/Utf.h"
+
 #include <system_error>
 
 namespace plat {
@@ -69,9 +71,15 @@ std::string EscapeControlBytes(std::string_view text) {
   return out;
 }
 
+// On Windows both directions take the conversion of every other wide text, so that a name's UTF-8 is the same
+// whichever way it came (a dialog's wide name, a command line's) and a lone surrogate survives the trip.
 std::string PathToUtf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
+  return path.native();
+#endif
 }
 
 } // namespace plat
@@ -79,7 +87,12 @@ std::string PathToUtf8(const std::filesystem::path& path) {
 namespace plat {
 
 std::filesystem::path Utf8ToPath(std::string_view text) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+#ifdef _WIN32
+  const std::u16string wide = Utf8ToUtf16(text);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
 }
 
 } // namespace plat

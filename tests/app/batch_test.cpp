@@ -22,16 +22,12 @@ using qv3test::WriteDataFile;
 
 using qv3test::TListMemo;
 
-class TListChooser : public TFileChooser {
-public:
-  TListChooser(bool confirm, std::vector<std::string> files) : FConfirm(confirm), FFiles(std::move(files)) {}
-  bool Execute() override { return FConfirm; }
-  std::vector<std::string> Files() const override { return FFiles; }
-
-private:
-  bool FConfirm;
-  std::vector<std::string> FFiles;
-};
+// The paths the window hands the batch for names given as UTF-8.
+std::vector<std::filesystem::path> Paths(const std::vector<std::string>& names) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& name : names) paths.push_back(Utf8ToPath(name));
+  return paths;
+}
 
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -56,77 +52,38 @@ protected:
   void Touch(const std::string& name) { std::ofstream(FDir / name) << "x"; }
 
   qv3test::TTempDir FDir;
-  TComponent FOwner;
   TListMemo FMemo;
-  TUpdateBatch FBatch{&FOwner, FMemo};
+  TUpdateBatch FBatch{FMemo};
 };
-
-TEST(MakeUniqueFileName, TakesTheFirstFreeNumber) {
-  qv3test::TTempDir dir;
-  const std::string base = PathToUtf8(dir / "Pump");
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-1.qv3");
-  std::ofstream(dir / "Pump-2.qv3") << "x";
-  // Gaps are filled.
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-1.qv3");
-  std::ofstream(dir / "Pump-1.qv3") << "x";
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-3.qv3");
-  EXPECT_EQ(MakeUniqueFileName(base, 7), base + "-7.qv3");
-  // A folder does not take a number.
-  std::filesystem::create_directory(dir / "Pump-3.qv3");
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-3.qv3");
-}
-
-TEST(MakeUniqueFileName, WindowsStylePathsKeepTheirFolder) {
-  // No such files exist here, so the first number is taken; the point is where the pieces go.
-  struct TCase {
-    const char* Source;
-    const char* Output;
-  };
-  const TCase cases[] = {{R"(C:\Data\Pump.QV3)", R"(C:\Data\Pump-1.qv3)"},
-                         {R"(C:\Data.old\Pump)", R"(C:\Data.old\Pump-1.qv3)"},
-                         {R"(C:\Data\Pump.old.QV3)", R"(C:\Data\Pump.old-1.qv3)"},
-                         {R"(C:Pump.bak)", R"(C:Pump-1.qv3)"}};
-  for (const TCase& c : cases)
-    EXPECT_EQ(MakeUniqueFileName(ChangeFileExt(c.Source, "", TPathStyle::Windows), 1), c.Output) << c.Source;
-}
 
 TEST_F(Batch, UpdatesTwoFilesInOrder) {
   const std::string first = Write("Pump.QV3");
   const std::string second = Write("Valve.QV3", {.Version = 3540});
-  TListChooser chooser(true, {first, second});
-  FBatch.Run(chooser);
+  FBatch.Run(Paths({first, second}));
   EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{"\"" + first + "\" updated to \"" + Path("Pump-1.qv3") + "\"",
                                                    "\"" + second + "\" updated to \"" + Path("Valve-1.qv3") + "\""}));
   EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "Pump-1.qv3"));
   EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "Valve-1.qv3"));
-  // The window owns each dataset only while its file is handled.
-  EXPECT_EQ(FOwner.ComponentCount(), 0u);
 }
 
-TEST_F(Batch, CancelOrNothingChosenChangesNothing) {
+TEST_F(Batch, NothingChosenChangesNothing) {
   Write("Pump.QV3");
   const auto before = Listing(FDir.Path());
-  for (TListChooser chooser : {TListChooser(false, {Path("Pump.QV3")}), TListChooser(true, {})}) {
-    FBatch.Run(chooser);
-    EXPECT_TRUE(FMemo.Lines.empty());
-    EXPECT_EQ(Listing(FDir.Path()), before);
-  }
+  FBatch.Run({});
+  EXPECT_TRUE(FMemo.Lines.empty());
+  EXPECT_EQ(Listing(FDir.Path()), before);
 }
 
 TEST_F(Batch, UnrecognisedFilesGetTheirLineAndTheBatchGoesOn) {
   Write("NoHeader.QV3", {.Version = std::nullopt});
   Write("BadSignature.QV3", {.Version = 3540, .BadSignature = true});
   Write("Good.QV3");
-  std::filesystem::create_directory(FDir / "Folder.QV3");
-  TListChooser chooser(true, {Path("Missing.QV3"), Path("NoHeader.QV3"), Path("BadSignature.QV3"), Path("Folder.QV3"),
-                              Path("Good.QV3")});
-  FBatch.Run(chooser);
-  ASSERT_EQ(FMemo.Lines.size(), 5u);
+  FBatch.Run(Paths({Path("Missing.QV3"), Path("NoHeader.QV3"), Path("BadSignature.QV3"), Path("Good.QV3")}));
+  ASSERT_EQ(FMemo.Lines.size(), 4u);
   EXPECT_EQ(FMemo.Lines[0], "Unable to update \"" + Path("Missing.QV3") + "\"");
   EXPECT_EQ(FMemo.Lines[1], "Unable to update \"" + Path("NoHeader.QV3") + "\"");
   EXPECT_EQ(FMemo.Lines[2], "Unable to update \"" + Path("BadSignature.QV3") + "\"");
-  EXPECT_EQ(FMemo.Lines[3], "Unable to update \"" + Path("Folder.QV3") + "\"");
-  EXPECT_EQ(FMemo.Lines[4], "\"" + Path("Good.QV3") + "\" updated to \"" + Path("Good-1.qv3") + "\"");
+  EXPECT_EQ(FMemo.Lines[3], "\"" + Path("Good.QV3") + "\" updated to \"" + Path("Good-1.qv3") + "\"");
   EXPECT_FALSE(std::filesystem::exists(FDir / "NoHeader-1.qv3"));
   EXPECT_FALSE(std::filesystem::exists(FDir / "Missing-1.qv3"));
 }
@@ -140,7 +97,7 @@ TEST_F(Batch, ADroppedFolderIsWalkedAndEachFileGetsANewNumber) {
   for (const int run : {1, 2}) {
     SCOPED_TRACE(run);
     FMemo.Lines.clear();
-    FBatch.Run(std::vector<std::string>{Path("f"), loose});
+    FBatch.Run(Paths({Path("f"), loose}));
     const std::string n = std::to_string(run);
     // Sorted byte by byte, folder by folder; the first run's outputs are not taken as sources by the second.
     // The walk joins names with the system's separator.
@@ -159,9 +116,8 @@ TEST_F(Batch, ErrorEndsTheBatchAndTheNextBatchWorks) {
   const std::string first = Write("A.QV3");
   std::ofstream(FDir / "B.QV3") << "not a data packet";
   const std::string third = Write("C.QV3");
-  TListChooser chooser(true, {first, Path("B.QV3"), third});
   try {
-    FBatch.Run(chooser);
+    FBatch.Run(Paths({first, Path("B.QV3"), third}));
     FAIL() << "the unreadable file did not end the batch";
   } catch (const TDataPacketError& e) {
     EXPECT_NE(std::string(e.what()).find(Path("B.QV3")), std::string::npos) << e.what();
@@ -169,10 +125,8 @@ TEST_F(Batch, ErrorEndsTheBatchAndTheNextBatchWorks) {
   EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{"\"" + first + "\" updated to \"" + Path("A-1.qv3") + "\""}));
   EXPECT_FALSE(std::filesystem::exists(FDir / "B-1.qv3"));
   EXPECT_FALSE(std::filesystem::exists(FDir / "C-1.qv3"));
-  EXPECT_EQ(FOwner.ComponentCount(), 0u);
 
-  TListChooser again(true, {third});
-  FBatch.Run(again);
+  FBatch.Run(Paths({third}));
   EXPECT_EQ(FMemo.Lines.back(), "\"" + third + "\" updated to \"" + Path("C-1.qv3") + "\"");
 }
 
@@ -194,8 +148,7 @@ TEST_F(Batch, OutputNames) {
     FMemo.Lines.clear();
     std::vector<std::string> paths;
     for (const std::string& source : c.Sources) paths.push_back(Path(source));
-    TListChooser chooser(true, paths);
-    FBatch.Run(chooser);
+    FBatch.Run(Paths(paths));
     ASSERT_EQ(FMemo.Lines.size(), c.Outputs.size());
     for (std::size_t i = 0; i < c.Outputs.size(); ++i) {
       EXPECT_EQ(FMemo.Lines[i], "\"" + paths[i] + "\" updated to \"" + Path(c.Outputs[i]) + "\"");
@@ -207,8 +160,8 @@ TEST_F(Batch, OutputNames) {
 TEST_F(Batch, GapsAreFilledAndTheSameSourceTakesTheNextNumber) {
   const std::string source = Write("Pump.QV3");
   Touch("Pump-2.qv3");
-  EXPECT_EQ(FBatch.UpdateFile(source).Output, Path("Pump-1.qv3"));
-  EXPECT_EQ(FBatch.UpdateFile(source).Output, Path("Pump-3.qv3"));
+  EXPECT_EQ(FBatch.UpdateFile(Utf8ToPath(source)).Output, FDir / "Pump-1.qv3");
+  EXPECT_EQ(FBatch.UpdateFile(Utf8ToPath(source)).Output, FDir / "Pump-3.qv3");
   EXPECT_EQ(ReadAll(FDir / "Pump-2.qv3"), "x");
 }
 
@@ -217,9 +170,8 @@ TEST_F(Batch, FolderUnderTheOutputNameEndsTheBatch) {
   const std::string other = Write("Other.QV3");
   std::filesystem::create_directory(FDir / "Pump-1.qv3");
   const auto before = Listing(FDir.Path());
-  TListChooser chooser(true, {source, other});
   try {
-    FBatch.Run(chooser);
+    FBatch.Run(Paths({source, other}));
     FAIL() << "the save into a folder's name succeeded";
   } catch (const TFileError& e) {
     EXPECT_NE(std::string(e.what()).find("Pump-1.qv3"), std::string::npos) << e.what();
@@ -231,21 +183,21 @@ TEST_F(Batch, FolderUnderTheOutputNameEndsTheBatch) {
 
 TEST_F(Batch, OldOutputKeepsTheSourceVersionAndIsRebuiltAgain) {
   const std::string source = Write("Pump.QV3", {.Version = 3530});
-  const std::string output = FBatch.UpdateFile(source).Output;
+  const std::filesystem::path output = FBatch.UpdateFile(Utf8ToPath(source)).Output;
   TClientDataSet written;
-  written.LoadFromFile(Utf8ToPath(output));
+  written.LoadFromFile(output);
   std::int32_t version = 0;
   EXPECT_TRUE(ReadHeaderFromVariant(written.GetOptionalParam(HeaderParamName), version));
   EXPECT_EQ(version, 3530);
 
-  EXPECT_EQ(FBatch.UpdateFile(output).Output, Path("Pump-1-1.qv3"));
+  EXPECT_EQ(FBatch.UpdateFile(output).Output, FDir / "Pump-1-1.qv3");
 }
 
 TEST_F(Batch, SourceIsOnlyRead) {
   const std::string source = Write("Pump.QV3");
   const std::string bytes = ReadAll(FDir / "Pump.QV3");
   const auto time = std::filesystem::last_write_time(FDir / "Pump.QV3");
-  FBatch.UpdateFile(source);
+  FBatch.UpdateFile(Utf8ToPath(source));
   EXPECT_EQ(ReadAll(FDir / "Pump.QV3"), bytes);
   EXPECT_EQ(std::filesystem::last_write_time(FDir / "Pump.QV3"), time);
 }
@@ -263,30 +215,6 @@ TEST_F(Batch, ExclusiveSaveNeverReplacesAFile) {
   EXPECT_EQ(Listing(FDir.Path()), before);
 }
 
-} // namespace
-
-namespace {
-
-TEST(OutputBase, TheSourceNameWithoutItsExtensionInTheOutputFolder) {
-  struct TCase {
-    const char* Source;
-    const char* Folder;
-    const char* Base;
-  };
-  const TCase cases[] = {
-#ifdef _WIN32
-      {"C:\\Data\\Pump.QV3", "", "C:\\Data\\Pump"},         {"C:\\Data\\Pump.QV3", "D:\\Out", "D:\\Out\\Pump"},
-      {"C:\\Data.old\\Pump", "D:\\Out\\", "D:\\Out\\Pump"}, {"C:Pump.old.QV3", "D:", "D:Pump.old"},
-      {"C:/Data/Pump.QV3", "D:/Out", "D:/Out\\Pump"},
-#else
-      {"/data/Pump.QV3", "", "/data/Pump"},     {"/data/Pump.QV3", "/out", "/out/Pump"},
-      {"/data.old/Pump", "/out/", "/out/Pump"}, {"Pump.old.QV3", "out", "out/Pump.old"},
-      {"/data/.QV3", "/out", "/out/"},
-#endif
-  };
-  for (const TCase& c : cases) EXPECT_EQ(OutputBase(c.Source, c.Folder), c.Base) << c.Source << " in " << c.Folder;
-}
-
 TEST_F(Batch, OptionsTakeTheOutputElsewhereOrWriteNothing) {
   const std::string old = Write("in/Old.QV3");
   const std::string current = Write("in/Current.QV3", {.Version = 3540});
@@ -299,38 +227,40 @@ TEST_F(Batch, OptionsTakeTheOutputElsewhereOrWriteNothing) {
   const std::string in = folder + "/";
 #endif
 
+  const auto elsewhere = [&](const std::string& source) {
+    TSource at = SourceAt(Utf8ToPath(source));
+    at.OutputFolder = Utf8ToPath(folder);
+    return at;
+  };
+
   TUpdateOptions dryRun;
   dryRun.DryRun = true;
-  dryRun.OutputFolder = folder;
-  TUpdateResult result = FBatch.UpdateFile(old, dryRun);
-  EXPECT_EQ(result.Action, TUpdateAction::Rebuilt);
-  EXPECT_EQ(result.VersionNo, 3530);
-  EXPECT_EQ(result.Records, 3);
-  EXPECT_EQ(result.Output, in + "Old-1.qv3");
-  EXPECT_EQ(result.BytesWritten, 0u);
+  TUpdateResult result = UpdateDataFile(elsewhere(old), dryRun);
+  EXPECT_EQ(result.Stream.Action, TUpdateAction::Rebuilt);
+  EXPECT_EQ(result.Stream.VersionNo, 3530);
+  EXPECT_EQ(result.Stream.Records, 3u);
+  EXPECT_EQ(PathToUtf8(result.Output), in + "Old-1.qv3");
+  EXPECT_EQ(result.Stream.BytesWritten, 0u);
+  EXPECT_EQ(StatusLine(Utf8ToPath(old), result, true),
+            "\"" + old + "\" would be rebuilt from version 3530 to \"" + in + "Old-1.qv3" + "\"");
   EXPECT_EQ(Listing(FDir.Path()), before);
 
-  TUpdateOptions elsewhere;
-  elsewhere.OutputFolder = folder;
-  elsewhere.Verify = true;
-  result = FBatch.UpdateFile(current, elsewhere);
-  EXPECT_EQ(result.Action, TUpdateAction::Copied);
-  EXPECT_EQ(result.Output, in + "Current-1.qv3");
+  TUpdateOptions verified;
+  verified.Verify = true;
+  result = UpdateDataFile(elsewhere(current), verified);
+  EXPECT_EQ(result.Stream.Action, TUpdateAction::Copied);
+  EXPECT_EQ(PathToUtf8(result.Output), in + "Current-1.qv3");
   EXPECT_EQ(result.BytesRead, std::filesystem::file_size(FDir / "in/Current.QV3"));
-  EXPECT_EQ(result.BytesWritten, std::filesystem::file_size(FDir / "out/deep/Current-1.qv3"));
+  EXPECT_EQ(result.Stream.BytesWritten, std::filesystem::file_size(FDir / "out/deep/Current-1.qv3"));
   EXPECT_EQ(ReadAll(FDir / "out/deep/Current-1.qv3"), ReadAll(FDir / "in/Current.QV3"));
+  EXPECT_EQ(StatusLine(Utf8ToPath(current), result), "\"" + current + "\" updated to \"" + in + "Current-1.qv3\"");
 
   // Damaged between write and read-back: removed, and an error.
-  elsewhere.AfterWrite = [](const std::string& output) {
-    std::filesystem::resize_file(Utf8ToPath(output), std::filesystem::file_size(Utf8ToPath(output)) - 1);
+  verified.AfterWrite = [](const std::filesystem::path& output) {
+    std::filesystem::resize_file(output, std::filesystem::file_size(output) - 1);
   };
-  EXPECT_THROW(FBatch.UpdateFile(current, elsewhere), TVerifyError);
+  EXPECT_THROW(UpdateDataFile(elsewhere(current), verified), TVerifyError);
   EXPECT_FALSE(std::filesystem::exists(FDir / "out/deep/Current-2.qv3"));
-
-  EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{
-                             "\"" + old + "\" would be rebuilt from version 3530 to \"" + in + "Old-1.qv3" + "\"",
-                             UpdatedLine(current, in + "Current-1.qv3"),
-                         }));
 }
 
 } // namespace

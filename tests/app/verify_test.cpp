@@ -1,7 +1,6 @@
 // update --verify's read-back: besides size, Adler-32 and record count, it compares the digest of the values read
 // back with that of the values the update wrote, which catches a writer that wrote a wrong value with a right
 // checksum.
-#include "app/MainF.h"
 #include "app/UpdateSteps.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/QVStreamUpdate.h"
@@ -38,15 +37,16 @@ TEST(VerifyOutput, CatchesAChangedValueWhoseChecksumsAreRight) {
   const auto source = dir.Path() / "Pump.QV3";
   qv3test::WriteDataFile(source, {3530, false, 5, false});
   const auto output = dir.Path() / "Pump-1.qv3";
-  TStreamUpdateResult result;
+  TUpdateResult result;
+  result.Output = output;
   {
     plat::TFileStream out(output, plat::TFileMode::fmCreate);
-    result = StreamUpdateFile(
+    result.Stream = StreamUpdateFile(
         source, UpdateThresholdVersion, [&]() -> plat::TStream& { return out; }, false, true);
   }
   const auto written = [&](const std::vector<char>& bytes) {
-    return TWrittenOutput{plat::PathToUtf8(output), bytes.size(), plat::BytesAdler32(1, bytes.data(), bytes.size()),
-                          static_cast<std::int64_t>(result.Records), result.Digest};
+    result.Adler32 = plat::BytesAdler32(1, bytes.data(), bytes.size());
+    return result;
   };
   std::vector<char> bytes = ReadAll(output);
   EXPECT_NO_THROW(VerifyOutput(written(bytes)));

@@ -40,9 +40,8 @@ protected:
 
   qv3test::TTempDir FDir;
   std::string FFolder;
-  plat::TComponent FOwner;
   TListMemo FMemo;
-  TUpdateBatch FBatch{&FOwner, FMemo};
+  TUpdateBatch FBatch{FMemo};
 };
 
 TEST_F(WindowsPaths, OutputGoesBesideTheSourceUnderTheNameTheBatchReports) {
@@ -68,11 +67,11 @@ TEST_F(WindowsPaths, OutputGoesBesideTheSourceUnderTheNameTheBatchReports) {
     const std::string source = Write(c.Source);
     if (!c.Existing.empty()) std::ofstream(FDir / Utf8ToPath(c.Existing)) << "x";
     FMemo.Lines.clear();
-    const TUpdateResult result = FBatch.UpdateFile(source);
+    const TUpdateResult result = FBatch.UpdateFile(Utf8ToPath(source));
     const std::string output = FFolder + "\\" + c.Output;
     EXPECT_TRUE(result.Updated) << c.Source;
-    EXPECT_EQ(result.Output, output);
-    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{UpdatedLine(source, output)});
+    EXPECT_EQ(PathToUtf8(result.Output), output);
+    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{"\"" + source + "\" updated to \"" + output + "\""});
     EXPECT_TRUE(std::filesystem::is_regular_file(Utf8ToPath(output))) << output;
     if (!c.Existing.empty()) {
       std::ifstream existing(FDir / Utf8ToPath(c.Existing));
@@ -96,8 +95,8 @@ TEST_F(WindowsPaths, ForwardAndMixedSlashesAreKept) {
   };
   for (const TCase& c : cases) {
     FMemo.Lines.clear();
-    EXPECT_EQ(FBatch.UpdateFile(c.Source).Output, c.Output);
-    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{UpdatedLine(c.Source, c.Output)});
+    EXPECT_EQ(PathToUtf8(FBatch.UpdateFile(Utf8ToPath(c.Source)).Output), c.Output);
+    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{"\"" + c.Source + "\" updated to \"" + c.Output + "\""});
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "Pump-1.qv3"));
   EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "sub" / "Valve-1.qv3"));
@@ -106,14 +105,15 @@ TEST_F(WindowsPaths, ForwardAndMixedSlashesAreKept) {
 
 TEST_F(WindowsPaths, MakeUniqueFileNameOnADrivePath) {
   const std::string base = FFolder + "\\Pump";
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-1.qv3");
+  const auto unique = [&](std::int32_t first) { return PathToUtf8(MakeUniqueFileName(Utf8ToPath(base), first)); };
+  EXPECT_EQ(unique(1), base + "-1.qv3");
   std::ofstream(FDir / "PUMP-1.QV3") << "x";
   std::ofstream(FDir / "pump-2.Qv3") << "x";
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-3.qv3");
+  EXPECT_EQ(unique(1), base + "-3.qv3");
   // A folder does not take a number, whatever its case.
   std::filesystem::create_directory(FDir / "Pump-3.QV3");
-  EXPECT_EQ(MakeUniqueFileName(base, 1), base + "-3.qv3");
-  EXPECT_EQ(MakeUniqueFileName(base, 5), base + "-5.qv3");
+  EXPECT_EQ(unique(1), base + "-3.qv3");
+  EXPECT_EQ(unique(5), base + "-5.qv3");
 }
 
 TEST_F(WindowsPaths, UnrecognisedAndMissingFilesOnADrivePath) {
@@ -122,8 +122,8 @@ TEST_F(WindowsPaths, UnrecognisedAndMissingFilesOnADrivePath) {
        {std::string("NoHeader.QV3"), std::string("Missing.QV3"), std::string("NoSuchFolder\\Pump.QV3")}) {
     FMemo.Lines.clear();
     const std::string source = FFolder + "\\" + name;
-    EXPECT_FALSE(FBatch.UpdateFile(source).Updated) << name;
-    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{NotRecognisedLine(source)});
+    EXPECT_FALSE(FBatch.UpdateFile(Utf8ToPath(source)).Updated) << name;
+    EXPECT_EQ(FMemo.Lines, std::vector<std::string>{"Unable to update \"" + source + "\""});
   }
   EXPECT_FALSE(std::filesystem::exists(FDir / "NoHeader-1.qv3"));
 }

@@ -271,7 +271,6 @@ void TMainFormTest::batchWritesOneLinePerFile() {
   QCOMPARE(window.Memo->toPlainText(), ExpandLines(lines, dir));
   QCOMPARE(NewEntries(before, Snapshot(dir)), Sorted(outputs));
   for (const QString& output : outputs) QVERIFY2(IsDataFile(dir / Utf8(output)), qPrintable(output));
-  QCOMPARE(window.Form.DataSetOwner().ComponentCount(), std::size_t{0});
 }
 
 void TMainFormTest::cancelLeavesMemoAndFolderAlone() {
@@ -359,7 +358,6 @@ void TMainFormTest::errorEndsBatchAndWindowTakesTheNext() {
   QVERIFY2(text.contains(Expand(named, dir)), qPrintable(text));
   QCOMPARE(window.Memo->toPlainText(), Expand(firstLine, dir));
   QCOMPARE(NewEntries(before, Snapshot(dir)), QStringList{firstOutput});
-  QCOMPARE(window.Form.DataSetOwner().ComponentCount(), std::size_t{0});
   QVERIFY(window.Form.isVisible());
 
   window.RunBatch({paths[2]});
@@ -829,7 +827,6 @@ void TMainFormTest::droppedFilesRunTheBatch() {
 
   QCOMPARE(window.Choice.Executions, 0); // no dialog
   QCOMPARE(NewEntries(before, Snapshot(dir)), Sorted(outputs));
-  QCOMPARE(window.Form.DataSetOwner().ComponentCount(), std::size_t{0});
 }
 
 QTEST_MAIN(TMainFormTest)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "app/MainF.h"
+#include "platform/runtime/Errors.h" // Utf8ToPath
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace qv3test {
 
 struct TChoice {
   bool Confirmed = true;
-  std::vector<std::string> Files;
+  std::vector<std::string> Files; // UTF-8
   int Executions = 0;
 };
 
@@ -21,7 +23,11 @@ public:
     ++FChoice.Executions;
     return FChoice.Confirmed;
   }
-  std::vector<std::string> Files() const override { return FChoice.Files; }
+  std::vector<std::filesystem::path> Files() const override {
+    std::vector<std::filesystem::path> files;
+    for (const std::string& file : FChoice.Files) files.push_back(plat::Utf8ToPath(file));
+    return files;
+  }
 
 private:
   TChoice& FChoice;

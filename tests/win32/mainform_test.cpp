@@ -363,7 +363,6 @@ TEST_F(Form, ClickRunsTheBatchAndAddsALinePerFile) {
                                Widen(qv3::NotRecognisedLine(Path("NoHeader.QV3"))));
   EXPECT_TRUE(fs::is_regular_file(FDir / "Pump-1.qv3"));
   EXPECT_FALSE(fs::exists(FDir / "NoHeader-1.qv3"));
-  EXPECT_EQ(FForm->DataSetOwner().ComponentCount(), 0u);
   EXPECT_TRUE(FBoxes.empty());
 
   // Lines accumulate over batches.
@@ -428,7 +427,6 @@ TEST_F(Form, ErrorIsShownAndTheWindowStaysForTheNextBatch) {
   // The first file's line stays; the third file was not handled.
   EXPECT_EQ(TextOf(FMemo), Updated("A.QV3", "A-1.qv3"));
   EXPECT_FALSE(fs::exists(FDir / "C-1.qv3"));
-  EXPECT_EQ(FForm->DataSetOwner().ComponentCount(), 0u);
 
   ASSERT_TRUE(IsWindow(FForm->Handle()));
   EXPECT_FALSE(FQuitPosted);
@@ -647,7 +645,6 @@ TEST_F(Form, DroppedFilesRunTheBatch) {
   EXPECT_EQ(TextOf(FMemo),
             Widen(qv3::NotRecognisedLine(Path("NoHeader.QV3"))) + L"\r\n" + Updated("Pump.QV3", "Pump-1.qv3"));
   EXPECT_TRUE(fs::is_regular_file(FDir / "Pump-1.qv3"));
-  EXPECT_EQ(FForm->DataSetOwner().ComponentCount(), 0u);
   EXPECT_NE(GetWindowLongW(FForm->Handle(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
 
   // An error ends a dropped batch as it ends a chosen one: in the error box, the window staying.

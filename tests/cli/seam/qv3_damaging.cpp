@@ -2,12 +2,13 @@
 // disk or a file system that loses a write would. Lets the tests show that `update --verify` notices.
 #include "cli/Qv3Cli.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
 int main(int argc, char** argv) {
   qv3::TQv3Seams seams;
-  seams.AfterWrite = [](const std::string& output) {
+  seams.AfterWrite = [](const std::filesystem::path& output) {
     std::fstream file(output, std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(-1, std::ios::end);
     const char last = static_cast<char>(file.get());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   const long killAt = at ? std::atol(at) : 0;
   static std::atomic<long> steps{0};
   qv3::TQv3Seams seams;
-  seams.BatchStep = [killAt](const char*, const std::string&) {
+  seams.BatchStep = [killAt](const char*, const std::filesystem::path&) {
     if (++steps == killAt) std::raise(SIGKILL);
   };
   return qv3::RunQv3(argc, argv, std::cout, std::cerr, seams);
