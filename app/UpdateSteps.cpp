@@ -28,10 +28,10 @@ public:
     FBytes += read;
     return read;
   }
-  std::size_t Write(const void*, std::size_t) override { throw TStreamError("The output is only read back"); }
+  std::size_t Write(const void*, std::size_t) override { StreamError("The output is only read back"); }
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
     if (!(offset == 0 && origin == TSeekOrigin::soCurrent))
-      throw TStreamError("The output is read back in one pass and cannot seek");
+      StreamError("The output is read back in one pass and cannot seek");
     return static_cast<std::int64_t>(FBytes);
   }
   std::int64_t Size() override { return FSource.Size(); }
@@ -61,7 +61,7 @@ private:
 
 TChecksumWriter::TChecksumWriter(TStream& target) : FTarget(target) {}
 
-std::size_t TChecksumWriter::Read(void*, std::size_t) { throw TStreamError("The output cannot be read while written"); }
+std::size_t TChecksumWriter::Read(void*, std::size_t) { StreamError("The output cannot be read while written"); }
 
 std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
   const std::size_t written = FTarget.Write(buffer, count);
@@ -89,7 +89,7 @@ bool OutputOnDisk(const std::filesystem::path& file, std::uint64_t bytes, std::u
 
 std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {
   if (!(offset == 0 && origin == TSeekOrigin::soCurrent))
-    throw TStreamError("The output is written in one pass and cannot seek");
+    StreamError("The output is written in one pass and cannot seek");
   return static_cast<std::int64_t>(FBytes);
 }
 
