@@ -34,17 +34,17 @@ enum class TShow : std::uint8_t {
 };
 
 TShow ShowOf(const TFieldLayout& field) {
-  using enum TFieldType;
-  switch (field.Kind) {
-  case TStorageKind::Bytes: {
-    // The single-byte text types, as TField::IsTextType tells them.
-    const TFieldType t = field.Type;
-    const bool text =
-        t == ftString || t == ftFixedChar || t == ftGuid || t == ftMemo || t == ftFmtMemo || t == ftOraClob;
-    return text ? TShow::Text : TShow::Binary;
-  }
-  case TStorageKind::WideBytes:
+  switch (TextKindOf(field.Type)) {
+  case TTextKind::SingleByte:
+    return TShow::Text;
+  case TTextKind::Wide:
     return TShow::WideText;
+  case TTextKind::None:
+    break;
+  }
+  switch (field.Kind) {
+  case TStorageKind::Bytes:
+    return TShow::Binary;
   case TStorageKind::Boolean:
     return TShow::Boolean;
   case TStorageKind::Double:
