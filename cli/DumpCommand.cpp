@@ -22,11 +22,10 @@ using namespace plat;
 
 namespace {
 
-// How dump shows the values of a column, worked out once from its type. A column without value is left empty in
-// CSV and is null in JSON.
+// How dump shows the values of a column, worked out once from its type.
 enum class TShow : std::uint8_t {
-  Number,   // integer, floating point and currency types: as they are (in JSON only when finite, else quoted)
-  Boolean,  // "True" or "False" in CSV, true or false in JSON
+  Number,   // integer, floating point and currency types: their digits
+  Boolean,  // in the format's words for true and false
   Date,     // the date and time types: quoted
   Text,     // single-byte text: its bytes, quoted
   WideText, // UTF-16 text: its UTF-8, quoted
@@ -34,17 +33,17 @@ enum class TShow : std::uint8_t {
 };
 
 TShow ShowOf(const TFieldLayout& field) {
-  using enum TFieldType;
-  switch (field.Kind) {
-  case TStorageKind::Bytes: {
-    // The single-byte text types, as TField::IsTextType tells them.
-    const TFieldType t = field.Type;
-    const bool text =
-        t == ftString || t == ftFixedChar || t == ftGuid || t == ftMemo || t == ftFmtMemo || t == ftOraClob;
-    return text ? TShow::Text : TShow::Binary;
-  }
-  case TStorageKind::WideBytes:
+  switch (TextKindOf(field.Type)) {
+  case TTextKind::SingleByte:
+    return TShow::Text;
+  case TTextKind::Wide:
     return TShow::WideText;
+  case TTextKind::None:
+    break;
+  }
+  switch (field.Kind) {
+  case TStorageKind::Bytes:
+    return TShow::Binary;
   case TStorageKind::Boolean:
     return TShow::Boolean;
   case TStorageKind::Double:
@@ -55,18 +54,6 @@ TShow ShowOf(const TFieldLayout& field) {
 }
 
 char* Copy(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
-
-// Writes text as it stands between CSV quotes, each quote doubled, to out, which has room for twice the text;
-// returns the end of what it wrote.
-char* WriteCsvDoubled(char* out, std::string_view text) {
-  for (;;) {
-    const std::size_t quote = text.find('"');
-    if (quote == std::string_view::npos) return Copy(out, text);
-    out = Copy(out, text.substr(0, quote + 1));
-    *out++ = '"';
-    text.remove_prefix(quote + 1);
-  }
-}
 
 // The dump's output: values are written straight into one buffer, which goes out in writes of about FlushSize
 // bytes. A failed write raises TOutputLost: the rest would be lost too.
@@ -114,20 +101,6 @@ private:
   char* FLimit = nullptr; // of the buffer
 };
 
-// Bytes at the end of text that may begin a UTF-8 sequence the next piece completes: from the last lead byte
-// among the last three, when the continuation bytes after it are fewer than it asks for. Decoding stops short of
-// them, so that pieces decode as the whole value does.
-std::size_t OpenUtf8Tail(std::string_view text) {
-  for (std::size_t k = 1; k <= std::min<std::size_t>(3, text.size()); ++k) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - k]);
-    if (byte >= 0x80 && byte < 0xC0) continue; // a continuation byte
-    if (byte < 0xC0) return 0;
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    return k < length ? k : 0;
-  }
-  return 0;
-}
-
 // The UTF-8 of wide text, in a buffer kept from value to value.
 class TUtf8Scratch {
 public:
@@ -141,41 +114,14 @@ private:
   std::string FText;
 };
 
-// A text or binary value that comes in pieces, formatted as dump formats the whole value: pieces are cut where
-// the packet's bound falls, so a piece may end inside a UTF-16 code unit, a surrogate pair or a UTF-8 sequence;
-// such an open end waits for the next piece.
-class TPieceFormat {
+// The UTF-8 of wide text that comes in pieces, decoded as the whole value is: pieces are cut where the packet's
+// bound falls, so a piece may end inside a UTF-16 code unit or a surrogate pair; such an open end waits for the
+// next piece.
+class TWidePieces {
 public:
-  enum class TKind { Hex, CsvBytes, CsvWide, JsonBytes, JsonWide };
-
-  void Begin(TKind kind) {
-    FKind = kind;
-    FWide.clear();
-    FUtf8.clear();
-  }
-  void Piece(std::string_view piece, TOutBuffer& out) {
-    switch (FKind) {
-    case TKind::Hex:
-      return out.Commit(WriteHex(out.Room(2 * piece.size()), piece));
-    case TKind::CsvBytes:
-      return Csv(piece, out);
-    case TKind::CsvWide:
-      return Csv(WidePiece(piece, false), out);
-    case TKind::JsonBytes:
-      return Json(piece, false, out);
-    case TKind::JsonWide:
-      return Json(WidePiece(piece, false), false, out);
-    }
-  }
-  void End(TOutBuffer& out) {
-    if (FKind == TKind::CsvWide) Csv(WidePiece({}, true), out);
-    if (FKind == TKind::JsonWide) Json(WidePiece({}, true), true, out);
-    if (FKind == TKind::JsonBytes) Json({}, true, out);
-  }
-
-private:
-  // UTF-8 of the UTF-16 code units completed so far; a high surrogate at the end waits for its partner.
-  std::string_view WidePiece(std::string_view piece, bool last) {
+  void Begin() { FWide.clear(); }
+  // The UTF-8 of the code units piece completes; all that is left when last.
+  std::string_view Of(std::string_view piece, bool last) {
     FWide.append(piece);
     std::size_t units = FWide.size() / 2;
     if (!last && units) {
@@ -187,144 +133,82 @@ private:
     FWide.erase(0, units * 2);
     return utf8;
   }
-  static void Csv(std::string_view text, TOutBuffer& out) {
-    out.Commit(WriteCsvDoubled(out.Room(2 * text.size()), text));
-  }
-  void Json(std::string_view piece, bool last, TOutBuffer& out) {
-    FUtf8.append(piece);
-    const std::size_t open = last ? 0 : OpenUtf8Tail(FUtf8);
-    const std::string_view closed = std::string_view(FUtf8).substr(0, FUtf8.size() - open);
-    out.Commit(WriteJsonEscaped(out.Room(JsonEscapedRoom(closed.size())), closed));
-    FUtf8.erase(0, closed.size());
-  }
 
-  TKind FKind = TKind::Hex;
+private:
   std::string FWide;     // bytes of UTF-16 not yet decoded
-  std::string FUtf8;     // UTF-8 not yet escaped
   TUtf8Scratch FDecoded; // the UTF-8 of the code units decoded last
 };
 
-// What dump shows, written as each record arrives, straight from the record the reader fills in: each value as
-// the engine's field gives its text (cli/ValueText.h), quoted and escaped for CSV or JSON.
-class TDumpSink final : public TStreamingSink {
+// Dump's record walker: what dump shows, written as each record arrives, straight from the record the reader fills
+// in, each value as the engine's field gives its text (cli/ValueText.h). The sink of each format, TFormat, derives
+// from TDumpSink<TFormat> and says what is written of the values and around them; the walker says when, calling
+//   Header(defs)           before the first record,
+//   FieldStart(i)          before field i of a record,
+//   Value(record, i)       for the value of field i of record, or for what stands for no value,
+//   TextPiece(text, last)  for each piece of a text value in pieces (in UTF-8 for wide text), between the quotes,
+//                          and last with an empty piece, at the end of the value,
+//   RecordEnd()            after the last field of a record,
+//   Footer()               after the last record.
+template <class TFormat> class TDumpSink : public TStreamingSink {
 public:
-  TDumpSink(bool json, std::ostream& out) : FJson(json), FOut(out) {}
+  explicit TDumpSink(std::ostream& out) : FOut(out) {}
 
-  void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) override {
+  void Definitions(const TFieldDefs& defs, const TRecordLayout& layout) final {
     TStreamingSink::Definitions(defs, layout);
     FLayout = layout;
     for (const TFieldLayout& field : FLayout.Fields) FShow.push_back(ShowOf(field));
-    const std::size_t n = defs.Count();
-    if (FJson) {
-      for (std::size_t i = 0; i < n; ++i) FJsonKeys.push_back((i ? ", " : "") + JsonQuote(defs[i].Name) + ": ");
-      FOut.Put('[');
-      return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) FOut.Put(',');
-      PutCsvQuoted(defs[i].Name);
-    }
-    FOut.Put("\r\n");
+    Format().Header(defs);
   }
-  std::byte* RecordRoom() override {
+  std::byte* RecordRoom() final {
     FNext = 0;
     return TStreamingSink::RecordRoom();
   }
-  void Record(std::byte* record, std::uint64_t) override {
+  void Record(std::byte* record, std::uint64_t) final {
     if (TRecordLayout::Status(record) == rsDeleted) return;
     Fields(record, FNext, FShow.size());
-    FOut.Put(FJson ? "}" : "\r\n");
+    Format().RecordEnd();
     FOut.FlushIfFull();
   }
 
-  // A value in pieces: the fields before it now, then the value as it comes.
-  void ValueBegin(const TLargeValue& value) override {
+  // A value in pieces: the fields before it now, then the value as it comes, quoted: text as the format escapes
+  // it, anything else in hex.
+  void ValueBegin(const TLargeValue& value) final {
     FInValue = value.Record && TRecordLayout::Status(value.Record) != rsDeleted;
     if (!FInValue) return;
     Fields(value.Record, FNext, value.Field);
     FNext = value.Field + 1;
-    Separate(value.Field);
+    Format().FieldStart(value.Field);
     FOut.Put('"');
-    const TShow show = FShow[value.Field];
-    using TKind = TPieceFormat::TKind;
-    FPieces.Begin(show == TShow::Binary ? TKind::Hex
-                  : FJson               ? (show == TShow::WideText ? TKind::JsonWide : TKind::JsonBytes)
-                                        : (show == TShow::WideText ? TKind::CsvWide : TKind::CsvBytes));
+    FValueShow = FShow[value.Field];
+    FWidePieces.Begin();
   }
-  void ValuePiece(const std::byte* data, std::size_t size) override {
+  void ValuePiece(const std::byte* data, std::size_t size) final {
     if (!FInValue) return;
-    FPieces.Piece(std::string_view(reinterpret_cast<const char*>(data), size), FOut);
+    const std::string_view piece(reinterpret_cast<const char*>(data), size);
+    if (FValueShow == TShow::Binary)
+      FOut.Commit(WriteHex(FOut.Room(2 * size), piece));
+    else if (FValueShow == TShow::WideText)
+      Format().TextPiece(FWidePieces.Of(piece, false), false);
+    else
+      Format().TextPiece(piece, false);
     FOut.FlushIfFull();
   }
-  void ValueEnd() override {
+  void ValueEnd() final {
     if (!FInValue) return;
-    FPieces.End(FOut);
+    if (FValueShow == TShow::WideText)
+      Format().TextPiece(FWidePieces.Of({}, true), true);
+    else if (FValueShow != TShow::Binary)
+      Format().TextPiece({}, true);
     FOut.Put('"');
     FInValue = false;
   }
-  void End(std::uint64_t) override {
-    if (FJson) FOut.Put(FFirst ? "]\n" : "\n]\n");
+  void End(std::uint64_t) final {
+    Format().Footer();
     FOut.Flush();
   }
 
-private:
-  // What comes before field i of a record: the record's opening for the first field, a separator otherwise.
-  void Separate(std::size_t i) {
-    if (FJson) {
-      if (i == 0) {
-        FOut.Put(FFirst ? "\n  {" : ",\n  {");
-        FFirst = false;
-      }
-      FOut.Put(FJsonKeys[i]);
-    } else if (i) {
-      FOut.Put(',');
-    }
-  }
-  // Fields from to to of record. CSV: a field without value is left empty; empty text is "".
-  void Fields(const std::byte* record, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      Separate(i);
-      if (FJson)
-        JsonValue(record, i);
-      else
-        CsvValue(record, i);
-    }
-  }
-  void CsvValue(const std::byte* record, std::size_t i) {
-    if (TRecordLayout::IsNull(record, i)) return;
-    switch (FShow[i]) {
-    case TShow::Number:
-      return PutFixed(record, i);
-    case TShow::Boolean:
-    case TShow::Date:
-      return PutQuotedFixed(record, i); // nothing in them to double
-    case TShow::Text:
-      return PutCsvQuoted(Bytes(record, i));
-    case TShow::WideText:
-      return PutCsvQuoted(FUtf8.Of(Bytes(record, i)));
-    case TShow::Binary:
-      return PutQuotedHex(Bytes(record, i)); // nothing in it to double
-    }
-  }
-  void JsonValue(const std::byte* record, std::size_t i) {
-    if (TRecordLayout::IsNull(record, i)) return FOut.Put("null");
-    switch (FShow[i]) {
-    case TShow::Number:
-      if (IsFinite(record, i)) return PutFixed(record, i);
-      return PutQuotedFixed(record, i); // nan or inf: nothing in it to escape
-    case TShow::Boolean:
-      return FOut.Put(FixedValue<std::uint8_t>(record, i) != 0 ? "true" : "false");
-    case TShow::Date:
-      return PutQuotedFixed(record, i); // nothing in it to escape
-    case TShow::Text:
-      return PutJsonQuoted(Bytes(record, i));
-    case TShow::WideText:
-      return PutJsonQuotedWide(Bytes(record, i));
-    case TShow::Binary:
-      return PutQuotedHex(Bytes(record, i));
-    }
-  }
-
+protected:
+  TShow Show(std::size_t i) const { return FShow[i]; }
   template <class T> T FixedValue(const std::byte* record, std::size_t i) const {
     T value;
     std::memcpy(&value, record + FLayout.Fields[i].Offset, sizeof value);
@@ -344,6 +228,7 @@ private:
     const TVarSlot slot = FLayout.Var(record, i);
     return std::string_view(reinterpret_cast<const char*>(slot.Data), slot.Length);
   }
+  std::string_view Utf8Of(std::string_view utf16le) { return FUtf8.Of(utf16le); }
 
   void PutFixed(const std::byte* record, std::size_t i) {
     FOut.Commit(WriteFixedValue(FOut.Room(FixedTextRoom), FLayout.Fields[i], record));
@@ -355,32 +240,6 @@ private:
     *p++ = '"';
     FOut.Commit(p);
   }
-  void PutCsvQuoted(std::string_view text) {
-    char* p = FOut.Room(2 * text.size() + 2);
-    *p++ = '"';
-    p = WriteCsvDoubled(p, text);
-    *p++ = '"';
-    FOut.Commit(p);
-  }
-  void PutJsonQuoted(std::string_view text) {
-    char* p = FOut.Room(JsonEscapedRoom(text.size()) + 2);
-    *p++ = '"';
-    p = WriteJsonEscaped(p, text);
-    *p++ = '"';
-    FOut.Commit(p);
-  }
-  // Wide text without a lone surrogate in one pass; with one, through its UTF-8, escaped as single-byte text is
-  // (nothing of the first attempt is kept).
-  void PutJsonQuotedWide(std::string_view utf16le) {
-    char* p = FOut.Room(JsonEscapedUtf16Room(utf16le.size()) + 2);
-    *p = '"';
-    if (char* end = WriteJsonEscapedUtf16(p + 1, utf16le)) {
-      *end++ = '"';
-      FOut.Commit(end);
-    } else {
-      PutJsonQuoted(FUtf8.Of(utf16le));
-    }
-  }
   void PutQuotedHex(std::string_view bytes) {
     char* p = FOut.Room(2 * bytes.size() + 2);
     *p++ = '"';
@@ -389,29 +248,197 @@ private:
     FOut.Commit(p);
   }
 
-  bool FJson;
   TOutBuffer FOut;
+
+private:
+  TFormat& Format() { return static_cast<TFormat&>(*this); }
+  // Fields from to to of record.
+  void Fields(const std::byte* record, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Format().FieldStart(i);
+      Format().Value(record, i);
+    }
+  }
+
   TRecordLayout FLayout;
-  std::vector<TShow> FShow;           // for each field of FLayout
-  std::vector<std::string> FJsonKeys; // what comes before each field's value in a JSON record
+  std::vector<TShow> FShow; // for each field of FLayout
   TUtf8Scratch FUtf8;
-  bool FFirst = true;
   std::size_t FNext = 0; // the first field of the record not yet written
   bool FInValue = false;
-  TPieceFormat FPieces;
+  TShow FValueShow = TShow::Binary; // of the value in pieces
+  TWidePieces FWidePieces;
 };
+
+// Writes text as it stands between CSV quotes, each quote doubled, to out, which has room for twice the text;
+// returns the end of what it wrote.
+char* WriteCsvDoubled(char* out, std::string_view text) {
+  for (;;) {
+    const std::size_t quote = text.find('"');
+    if (quote == std::string_view::npos) return Copy(out, text);
+    out = Copy(out, text.substr(0, quote + 1));
+    *out++ = '"';
+    text.remove_prefix(quote + 1);
+  }
+}
+
+// CSV: the field names quoted on the first line. A field without value is left empty; empty text is "". A
+// boolean is True or False.
+class TCsvSink final : public TDumpSink<TCsvSink> {
+public:
+  using TDumpSink::TDumpSink;
+
+private:
+  friend TDumpSink;
+  void Header(const TFieldDefs& defs) {
+    for (std::size_t i = 0; i < defs.Count(); ++i) {
+      if (i) FOut.Put(',');
+      PutQuoted(defs[i].Name);
+    }
+    FOut.Put("\r\n");
+  }
+  void FieldStart(std::size_t i) {
+    if (i) FOut.Put(',');
+  }
+  void Value(const std::byte* record, std::size_t i) {
+    if (TRecordLayout::IsNull(record, i)) return;
+    switch (Show(i)) {
+    case TShow::Number:
+      return PutFixed(record, i);
+    case TShow::Boolean:
+    case TShow::Date:
+      return PutQuotedFixed(record, i); // nothing in them to double
+    case TShow::Text:
+      return PutQuoted(Bytes(record, i));
+    case TShow::WideText:
+      return PutQuoted(Utf8Of(Bytes(record, i)));
+    case TShow::Binary:
+      return PutQuotedHex(Bytes(record, i)); // nothing in it to double
+    }
+  }
+  void TextPiece(std::string_view text, bool) { FOut.Commit(WriteCsvDoubled(FOut.Room(2 * text.size()), text)); }
+  void RecordEnd() { FOut.Put("\r\n"); }
+  void Footer() {}
+
+  void PutQuoted(std::string_view text) {
+    char* p = FOut.Room(2 * text.size() + 2);
+    *p++ = '"';
+    p = WriteCsvDoubled(p, text);
+    *p++ = '"';
+    FOut.Commit(p);
+  }
+};
+
+// Bytes at the end of text that may begin a UTF-8 sequence the next piece completes: from the last lead byte
+// among the last three, when the continuation bytes after it are fewer than it asks for. Escaping stops short of
+// them, so that pieces are escaped as the whole value is.
+std::size_t OpenUtf8Tail(std::string_view text) {
+  for (std::size_t k = 1; k <= std::min<std::size_t>(3, text.size()); ++k) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - k]);
+    if (byte >= 0x80 && byte < 0xC0) continue; // a continuation byte
+    if (byte < 0xC0) return 0;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return k < length ? k : 0;
+  }
+  return 0;
+}
+
+// JSON: an array of the records, each an object of the fields by name, on a line of its own. A field without value
+// is null; a number that is not finite (nan, inf) is quoted; a boolean is true or false.
+class TJsonSink final : public TDumpSink<TJsonSink> {
+public:
+  using TDumpSink::TDumpSink;
+
+private:
+  friend TDumpSink;
+  void Header(const TFieldDefs& defs) {
+    for (std::size_t i = 0; i < defs.Count(); ++i) FKeys.push_back((i ? ", " : "") + JsonQuote(defs[i].Name) + ": ");
+    FOut.Put('[');
+  }
+  void FieldStart(std::size_t i) {
+    if (i == 0) {
+      FOut.Put(FFirst ? "\n  {" : ",\n  {");
+      FFirst = false;
+    }
+    FOut.Put(FKeys[i]);
+  }
+  void Value(const std::byte* record, std::size_t i) {
+    if (TRecordLayout::IsNull(record, i)) return FOut.Put("null");
+    switch (Show(i)) {
+    case TShow::Number:
+      if (IsFinite(record, i)) return PutFixed(record, i);
+      return PutQuotedFixed(record, i); // nan or inf: nothing in it to escape
+    case TShow::Boolean:
+      return FOut.Put(FixedValue<std::uint8_t>(record, i) != 0 ? "true" : "false");
+    case TShow::Date:
+      return PutQuotedFixed(record, i); // nothing in it to escape
+    case TShow::Text:
+      return PutQuoted(Bytes(record, i));
+    case TShow::WideText:
+      return PutQuotedWide(Bytes(record, i));
+    case TShow::Binary:
+      return PutQuotedHex(Bytes(record, i));
+    }
+  }
+  void TextPiece(std::string_view text, bool last) {
+    FPending.append(text);
+    const std::size_t open = last ? 0 : OpenUtf8Tail(FPending);
+    const std::string_view closed = std::string_view(FPending).substr(0, FPending.size() - open);
+    FOut.Commit(WriteJsonEscaped(FOut.Room(JsonEscapedRoom(closed.size())), closed));
+    FPending.erase(0, closed.size());
+  }
+  void RecordEnd() { FOut.Put('}'); }
+  void Footer() { FOut.Put(FFirst ? "]\n" : "\n]\n"); }
+
+  void PutQuoted(std::string_view text) {
+    char* p = FOut.Room(JsonEscapedRoom(text.size()) + 2);
+    *p++ = '"';
+    p = WriteJsonEscaped(p, text);
+    *p++ = '"';
+    FOut.Commit(p);
+  }
+  // Wide text without a lone surrogate in one pass; with one, through its UTF-8, escaped as single-byte text is
+  // (nothing of the first attempt is kept).
+  void PutQuotedWide(std::string_view utf16le) {
+    char* p = FOut.Room(JsonEscapedUtf16Room(utf16le.size()) + 2);
+    *p = '"';
+    if (char* end = WriteJsonEscapedUtf16(p + 1, utf16le)) {
+      *end++ = '"';
+      FOut.Commit(end);
+    } else {
+      PutQuoted(Utf8Of(utf16le));
+    }
+  }
+
+  std::vector<std::string> FKeys; // what comes before each field's value in a record
+  bool FFirst = true;             // no record written yet
+  std::string FPending;           // UTF-8 of the value in pieces not yet escaped
+};
+
+// Hands read the sink of format: the one switch over the formats.
+template <class TRead> void WithSink(TDumpFormat format, std::ostream& out, TRead read) {
+  switch (format) {
+  case TDumpFormat::Csv: {
+    TCsvSink sink(out);
+    return read(sink);
+  }
+  case TDumpFormat::Json: {
+    TJsonSink sink(out);
+    return read(sink);
+  }
+  }
+}
 
 } // namespace
 
-void DumpPacket(TStream& in, std::string_view name, bool json, std::ostream& out) {
-  TDumpSink sink(json, out);
-  TPacketSource packet(in, name, true);
-  ReadPacket(packet.Stream(), name, sink);
+void DumpPacket(TStream& in, std::string_view name, TDumpFormat format, std::ostream& out) {
+  WithSink(format, out, [&](TStreamingSink& sink) {
+    TPacketSource packet(in, name, true);
+    ReadPacket(packet.Stream(), name, sink);
+  });
 }
 
-void Dump(const std::string& file, const std::string& format, std::ostream& out) {
-  TDumpSink sink(format == "json", out);
-  ReadDataFile(file, sink);
+void Dump(const std::string& file, TDumpFormat format, std::ostream& out) {
+  WithSink(format, out, [&](TStreamingSink& sink) { ReadDataFile(file, sink); });
 }
 
 } // namespace qv3

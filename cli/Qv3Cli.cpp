@@ -74,6 +74,14 @@ int InfoFiles(const std::vector<std::string>& files, std::ostream& out, std::ost
   return status;
 }
 
+// names as a sentence lists them: "a, b or c".
+std::string Alternatives(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 < names.size() ? ", " : " or ") + names[i];
+  return text;
+}
+
 // Output that did not reach its destination is an error, as any failed write is: the status becomes ExitError.
 int FinishOutput(int status, std::ostream& out, std::ostream& err) {
   errno = 0;
@@ -117,10 +125,20 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   CLI::App* info = app.add_subcommand("info", "Show data files' headers, fields, record counts and parameters.");
   info->add_option("FILE", infoFiles, "data files; - reads standard input")->required();
 
-  std::string dumpFile, format = "csv";
+  std::string dumpFile;
+  TDumpFormat dumpFormat = TDumpFormat::Csv;
+  std::vector<std::string> formatNames;
+  for (const auto& [name, format] : DumpFormats) formatNames.emplace_back(name);
   CLI::App* dump = app.add_subcommand("dump", "Print a data file's records.");
   dump->add_option("FILE", dumpFile, "data file")->required();
-  dump->add_option("--format", format, "csv or json")->check(CLI::IsMember({"csv", "json"}));
+  dump->add_option_function<std::string>(
+          "--format",
+          [&dumpFormat](const std::string& name) {
+            for (const auto& [formatName, format] : DumpFormats)
+              if (formatName == name) dumpFormat = format;
+          },
+          Alternatives(formatNames))
+      ->check(CLI::IsMember(formatNames));
 
   try {
     app.parse(argc, argv);
@@ -131,7 +149,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   try {
     if (*update) return RunUpdate(updateCommand, out, err);
     if (*info) return InfoFiles(infoFiles, out, err);
-    if (*dump) Dump(dumpFile, format, out);
+    if (*dump) Dump(dumpFile, dumpFormat, out);
     return 0;
   } catch (const TOutputLost&) {
     return ExitError;

@@ -19,16 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     std::ostringstream csv, json;
     qv3test::TByteView forCsv(data, size);
-    qv3::DumpPacket(forCsv, "fuzz input", false, csv);
+    qv3::DumpPacket(forCsv, "fuzz input", qv3::TDumpFormat::Csv, csv);
     qv3test::TByteView forJson(data, size);
-    qv3::DumpPacket(forJson, "fuzz input", true, json);
+    qv3::DumpPacket(forJson, "fuzz input", qv3::TDumpFormat::Json, json);
     {
       const qv3test::TPieceBound lowered(3);
       std::ostringstream csvPieces, jsonPieces;
       qv3test::TByteView again(data, size);
-      qv3::DumpPacket(again, "fuzz input", false, csvPieces);
+      qv3::DumpPacket(again, "fuzz input", qv3::TDumpFormat::Csv, csvPieces);
       qv3test::TByteView againJson(data, size);
-      qv3::DumpPacket(againJson, "fuzz input", true, jsonPieces);
+      qv3::DumpPacket(againJson, "fuzz input", qv3::TDumpFormat::Json, jsonPieces);
       if (csvPieces.str() != csv.str() || jsonPieces.str() != json.str()) {
         std::fputs("fuzz_dump: values in pieces change the dump\n", stderr);
         std::abort();

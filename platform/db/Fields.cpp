@@ -105,12 +105,6 @@ void TField::NotAccepted(std::string_view what) const {
                 ") does not accept the value: " + std::string(what));
 }
 
-bool TField::IsTextType() const noexcept {
-  using enum TFieldType;
-  return FKind == TStorageKind::WideBytes || FDataType == ftString || FDataType == ftFixedChar || FDataType == ftGuid ||
-         FDataType == ftMemo || FDataType == ftFmtMemo || FDataType == ftOraClob;
-}
-
 std::string_view TField::RawBytes() const {
   if (!IsVarKind(FKind) || IsNull()) return {};
   return FDataSet->ReadVar(Index());

@@ -79,9 +79,9 @@ public:
   std::string_view RawBytes() const;
   void SetRawBytes(std::string_view bytes);
 
-  // How the value is kept; and whether text or binary data is kept as bytes (text: the single-byte and wide kinds).
+  // How the value is kept; and whether data kept as bytes is text (TextKindOf tells which types are) or binary.
   TStorageKind StorageKind() const noexcept { return FKind; }
-  bool IsTextType() const noexcept;
+  bool IsTextType() const noexcept { return TextKindOf(FDataType) != TTextKind::None; }
 
 private:
   // What a dataset does to its fields: binding to the open data's records and back, and taking in a field it made.

@@ -62,6 +62,32 @@ inline bool IsDateTimeType(TFieldType type) noexcept {
   return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp;
 }
 
+// Whether a type's values are text, and in which encoding.
+enum class TTextKind : std::uint8_t {
+  None,       // numbers, dates, booleans, binary data
+  SingleByte, // kept as its bytes
+  Wide,       // UTF-16, kept as little-endian code units
+};
+// The one list of the text types, which the fields and everything else that shows values as text go by.
+constexpr TTextKind TextKindOf(TFieldType type) noexcept {
+  using enum TFieldType;
+  switch (type) {
+  case ftString:
+  case ftFixedChar:
+  case ftGuid:
+  case ftMemo:
+  case ftFmtMemo:
+  case ftOraClob:
+    return TTextKind::SingleByte;
+  case ftWideString:
+  case ftFixedWideChar:
+  case ftWideMemo:
+    return TTextKind::Wide;
+  default:
+    return TTextKind::None;
+  }
+}
+
 // A field or parameter name is usable when it is not empty and holds no zero byte (names travel as C strings
 // through the engine's interface).
 bool IsUsableName(std::string_view name) noexcept;

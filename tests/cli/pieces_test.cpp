@@ -76,21 +76,21 @@ std::string Repeat(const std::string& text, int times) {
   return out;
 }
 
-std::string Dump(const std::vector<std::byte>& packet, bool json) {
+std::string Dump(const std::vector<std::byte>& packet, TDumpFormat format) {
   qv3test::TByteView in(packet.data(), packet.size());
   std::ostringstream out;
-  DumpPacket(in, "input", json, out);
+  DumpPacket(in, "input", format, out);
   return out.str();
 }
 
 TEST(Qv3Pieces, DumpWritesTheSameWhereverThePiecesEnd) {
   const std::vector<std::byte> packet = Packet({TOptionalParam{"QV", BuildHeaderVariant(3530), false}});
-  for (const bool json : {false, true}) {
-    const std::string whole = Dump(packet, json);
+  for (const auto& [name, format] : DumpFormats) {
+    const std::string whole = Dump(packet, format);
     ASSERT_NE(whole.find("\xF0\x9F\x98\x80"), std::string::npos) << whole;
     for (const std::size_t bound : {1, 2, 3, 5, 7, 9, 13}) {
       const qv3test::TPieceBound lowered(bound);
-      EXPECT_EQ(Dump(packet, json), whole) << (json ? "JSON" : "CSV") << ", pieces of " << bound << " bytes";
+      EXPECT_EQ(Dump(packet, format), whole) << name << ", pieces of " << bound << " bytes";
     }
   }
 }

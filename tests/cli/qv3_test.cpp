@@ -1,3 +1,4 @@
+#include "cli/DumpCommand.h"
 #include "cli/Qv3Cli.h"
 #include "dataset/QVHeaderU.h"
 #include "platform/db/ClientDataSet.h"
@@ -136,6 +137,24 @@ TEST_F(Qv3Command, DumpTellsNullsFromEmptyTextAndShowsBlobsAsHex) {
   EXPECT_NE(json.Out.find("\"Count\": -42"), std::string::npos) << json.Out;
   // The stray bytes of the memo arrive as escapes, so the output is valid UTF-8.
   EXPECT_NE(json.Out.find("caf\\udce9 \\udcff\\udcfe end"), std::string::npos) << json.Out;
+}
+
+// --format NAME dumps in the format of that name, csv without it; the formats differ, so a name given the wrong
+// format shows.
+TEST_F(Qv3Command, DumpWritesTheFormatItsNameNames) {
+  const std::string file = Write("Pump.QV3");
+  const auto dumped = [&file](TDumpFormat format) {
+    std::ostringstream out;
+    Dump(file, format, out);
+    return out.str();
+  };
+  for (const auto& [name, format] : DumpFormats) {
+    const TRun run = Qv3({"dump", file, "--format", std::string(name)});
+    ASSERT_EQ(run.Status, 0) << name << ": " << run.Err;
+    EXPECT_EQ(run.Out, dumped(format)) << name;
+  }
+  EXPECT_EQ(Qv3({"dump", file}).Out, dumped(TDumpFormat::Csv));
+  EXPECT_NE(dumped(TDumpFormat::Csv), dumped(TDumpFormat::Json));
 }
 
 TEST_F(Qv3Command, UsageErrorsAndHelp) {

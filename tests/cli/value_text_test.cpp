@@ -168,7 +168,7 @@ TEST(DumpValueText, BytesShowAsTextOrHexAsTheFieldsTellThem) {
     for (const bool json : {false, true}) {
       qv3test::TByteView again(packet.data(), packet.size());
       std::ostringstream out;
-      qv3::DumpPacket(again, "input", json, out);
+      qv3::DumpPacket(again, "input", json ? qv3::TDumpFormat::Json : qv3::TDumpFormat::Csv, out);
       const std::string shown = text ? (json ? "\"a\\\"b\"" : "\"a\"\"b\"") : "\"" + Hex(value) + "\"";
       EXPECT_NE(out.str().find(shown), std::string::npos) << out.str();
     }

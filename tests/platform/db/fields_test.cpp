@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -142,6 +143,34 @@ TEST(FieldDefsTest, EqualityNoticesEveryProperty) {
     change(changed);
     EXPECT_FALSE(changed == base) << what;
   }
+}
+
+// The text types and their encoding, checked against every type: single-byte text is kept as bytes, wide text as
+// UTF-16, and a field holds text exactly when its type is a text type.
+TEST(FieldDefsTest, TextKindOfNamesTheTextTypesAndTheirEncoding) {
+  using enum TTextKind;
+  struct TCase {
+    TFieldType Type;
+    TTextKind Kind;
+  };
+  constexpr TCase TextTypes[] = {
+      {ftString, SingleByte}, {ftFixedChar, SingleByte}, {ftGuid, SingleByte},
+      {ftMemo, SingleByte},   {ftFmtMemo, SingleByte},   {ftOraClob, SingleByte},
+      {ftWideString, Wide},   {ftFixedWideChar, Wide},   {ftWideMemo, Wide},
+  };
+  for (const TFieldType type : AllTypes) {
+    SCOPED_TRACE(TypeName(type));
+    const auto text = std::ranges::find(TextTypes, type, &TCase::Type);
+    const TTextKind expected = text == std::end(TextTypes) ? None : text->Kind;
+    EXPECT_EQ(TextKindOf(type), expected);
+    if (expected != None) {
+      EXPECT_EQ(StorageKindOf(type), expected == Wide ? TStorageKind::WideBytes : TStorageKind::Bytes);
+    }
+    const std::unique_ptr<TField> field(CreateField(type, nullptr));
+    EXPECT_EQ(field->IsTextType(), expected != None);
+  }
+  EXPECT_EQ(TextKindOf(ftUnknown), None);
+  EXPECT_EQ(TextKindOf(static_cast<TFieldType>(99)), None);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
