@@ -104,8 +104,8 @@ private:
     FUsed += bytes;
   }
   [[noreturn]] void Refuse() const {
-    throw TMemoryLimitError("\"" + FSource + "\" is too large to load into memory: its data would take more than " +
-                            std::to_string(FLimit >> 20) + " MiB (the load limit)");
+    MemoryLimitError(FSource, "is too large to load into memory: its data would take more than " +
+                                  std::to_string(FLimit >> 20) + " MiB (the load limit)");
   }
 
   std::string FSource;
