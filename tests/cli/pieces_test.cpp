@@ -23,12 +23,6 @@ using plat::test::TPacket;
 using plat::test::TPacketBuilder;
 using plat::test::TRecordFiller;
 
-std::vector<std::byte> Bytes(std::string_view text) {
-  std::vector<std::byte> bytes(text.size());
-  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
-  return bytes;
-}
-
 // Text that a cut may split: multi-byte UTF-8 (two, three and four bytes), bytes that are no UTF-8, quotes,
 // a line break; wide text with surrogate pairs and a lone surrogate; binary bytes.
 TPacket Packet(const std::vector<TOptionalParam>& params) {
@@ -44,7 +38,8 @@ TPacket Packet(const std::vector<TOptionalParam>& params) {
                            "e\xE2\x82"
                            "f\xFF\r\n\xF0\x9F\x98\x80";
   const std::u16string wide = u"x\u20AC\U0001F600\"y\U0001F600" + std::u16string(1, u'\xD800') + u"z\xDCE2\xDC82\xDCAC";
-  const std::vector<std::byte> data = Bytes("\x00\x01\xFE\xFF binary \"\x80");
+  constexpr char binary[] = "\x00\x01\xFE\xFF binary \"\x80";
+  const std::string_view data(binary, sizeof binary - 1);
   const std::string memo = "\xE4\xB8\xAD\xE6\x96\x87 memo";
   TPacketBuilder packet;
   packet.Header().Definitions(defs).Parameters(params);
@@ -52,7 +47,7 @@ TPacket Packet(const std::vector<TOptionalParam>& params) {
   for (std::int32_t id = 1; id <= 3; ++id) {
     record.Clear(id == 2 ? rsDeleted : rsUnmodified).Set(0, id).Set(1, name);
     if (id != 2) record.Set(2, wide.data(), wide.size() * 2);
-    record.Set(3, data.data(), data.size());
+    record.Set(3, data);
     if (id != 3) record.Set(4, memo);
     packet.Record(record);
   }
@@ -77,6 +72,7 @@ TEST(Qv3Pieces, DumpWritesTheSameWhereverThePiecesEnd) {
   for (const bool json : {false, true}) {
     const std::string whole = Dump(packet, json);
     ASSERT_NE(whole.find("\xF0\x9F\x98\x80"), std::string::npos) << whole;
+    ASSERT_NE(whole.find("0001feff2062696e6172792022"), std::string::npos) << whole; // the binary value, as hex
     for (const std::size_t bound : {1, 2, 3, 5, 7, 9, 13}) {
       const qv3test::TPieceBound lowered(bound);
       EXPECT_EQ(Dump(packet, json), whole) << (json ? "JSON" : "CSV") << ", pieces of " << bound << " bytes";
