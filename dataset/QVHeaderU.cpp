@@ -46,10 +46,8 @@ void CheckHeaderSavedAt(const plat::TVariant& Value, std::string_view Source) {
   if (HasValidSavedAt(header)) return;
   char text[32];
   std::snprintf(text, sizeof text, "%.17g", header.SavedAt);
-  throw plat::TDataPacketError("\"" + std::string(Source) +
-                                   "\" is not a valid data file: the header's time of saving, " + text +
-                                   ", is not a date in the years 1 to 9999",
-                               0);
+  plat::DataPacketError(Source, std::string("is not a valid data file: the header's time of saving, ") + text +
+                                    ", is not a date in the years 1 to 9999");
 }
 
 bool THeaderParam::Take(const plat::TOptionalParam& Param) {

@@ -72,10 +72,7 @@ TPacketSource::TPacketSource(plat::TStream& source, std::string_view name, bool 
   if (!plat::LooksLikeZlib(FPeeked->Head(), FPeeked->Length())) return;
   // No plain packet begins like a zlib stream: say what the file is rather than that its packet mark is wrong.
   if (!allowCompressed)
-    throw plat::TDataPacketError("\"" + std::string(name) +
-                                     "\" is a compressed data file (a zlib stream), not a plain "
-                                     "data packet",
-                                 0);
+    plat::DataPacketError(name, "is a compressed data file (a zlib stream), not a plain data packet");
   FInflater = std::make_unique<plat::TZDecompressionStream>(*FPeeked, name, MaxInflatedSize);
 }
 

@@ -26,8 +26,10 @@ std::string Hex(HRESULT result) {
   return text;
 }
 
+[[noreturn]] void ComError(const char* call, HRESULT result) { throw TComError(call, result); }
+
 void Check(HRESULT result, const char* call) {
-  if (FAILED(result)) throw TComError(call, result);
+  if (FAILED(result)) ComError(call, result);
 }
 
 // The item's file-system path. An item that has none (a library entry, a device) goes on under its parsing name,
@@ -41,7 +43,7 @@ std::filesystem::path PathOf(IShellItem& item) {
       return path;
     }
   }
-  throw TComError("IShellItem::GetDisplayName", E_FAIL);
+  ComError("IShellItem::GetDisplayName", E_FAIL);
 }
 
 } // namespace

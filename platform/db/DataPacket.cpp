@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,34 +38,6 @@ std::uint64_t DefaultLoadMemoryLimit() noexcept {
 #endif
   return physical ? physical / 2 : std::uint64_t{4} << 30;
 }
-
-// A read-only view of memory as a stream, so that both entry points share one reader.
-class TMemoryView : public TStream {
-public:
-  TMemoryView(const void* data, std::size_t size) : FData(static_cast<const std::byte*>(data)), FSize(size) {}
-  std::size_t Read(void* buffer, std::size_t count) override {
-    const std::size_t n = std::min(count, FSize - FPos);
-    if (n) std::memcpy(buffer, FData + FPos, n);
-    FPos += n;
-    return n;
-  }
-  std::size_t Write(const void*, std::size_t) override { return 0; }
-  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
-    const std::int64_t base = origin == TSeekOrigin::soBeginning ? 0
-                              : origin == TSeekOrigin::soCurrent ? static_cast<std::int64_t>(FPos)
-                                                                 : static_cast<std::int64_t>(FSize);
-    const std::int64_t target = base + offset;
-    if (target < 0 || target > static_cast<std::int64_t>(FSize)) StreamError("Seek outside a memory view");
-    FPos = static_cast<std::size_t>(target);
-    return target;
-  }
-  std::int64_t Size() override { return static_cast<std::int64_t>(FSize); }
-
-private:
-  const std::byte* FData;
-  std::size_t FSize;
-  std::size_t FPos = 0;
-};
 
 // The engine's load: every record and value goes straight into the data's own storage, with no second copy. The
 // reader calls it for every record and value, so each call is a few instructions on its usual path.
@@ -104,8 +75,8 @@ private:
     FUsed += bytes;
   }
   [[noreturn]] void Refuse() const {
-    throw TMemoryLimitError("\"" + FSource + "\" is too large to load into memory: its data would take more than " +
-                            std::to_string(FLimit >> 20) + " MiB (the load limit)");
+    MemoryLimitError(FSource, "is too large to load into memory: its data would take more than " +
+                                  std::to_string(FLimit >> 20) + " MiB (the load limit)");
   }
 
   std::string FSource;
@@ -154,6 +125,7 @@ TDSDataPtr ReadDataPacket(TStream& in, std::string_view sourceName) {
 }
 
 TDSDataPtr ReadDataPacket(const void* data, std::size_t size, std::string_view sourceName) {
+  // A view, so that both entry points share one reader.
   TMemoryView view(data, size);
   return ReadDataPacket(view, sourceName);
 }

@@ -181,6 +181,26 @@ void TMemoryStream::SaveToFile(const std::filesystem::path& file) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// TMemoryView
+
+std::size_t TMemoryView::Read(void* buffer, std::size_t count) {
+  const std::size_t n = std::min(count, FSize - FPos);
+  if (n) std::memcpy(buffer, FData + FPos, n);
+  FPos += n;
+  return n;
+}
+
+std::int64_t TMemoryView::Seek(std::int64_t offset, TSeekOrigin origin) {
+  const std::int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                            : origin == TSeekOrigin::soCurrent ? static_cast<std::int64_t>(FPos)
+                                                               : static_cast<std::int64_t>(FSize);
+  const std::int64_t target = base + offset;
+  if (target < 0 || target > static_cast<std::int64_t>(FSize)) StreamError("Seek outside a memory view");
+  FPos = static_cast<std::size_t>(target);
+  return target;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // TFileStream
 
 TFileStream::TFileStream(const std::filesystem::path& file, TFileMode mode)

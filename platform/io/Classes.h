@@ -92,6 +92,22 @@ private:
   std::size_t FPosition = 0;
 };
 
+// A read-only stream over memory that the caller owns and keeps unchanged while the view lives. Write moves
+// nothing; Seek stays inside the memory and raises TStreamError for a position outside it.
+class TMemoryView : public TStream {
+public:
+  TMemoryView(const void* data, std::size_t size) : FData(static_cast<const std::byte*>(data)), FSize(size) {}
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void*, std::size_t) override { return 0; }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(FSize); }
+
+private:
+  const std::byte* FData;
+  std::size_t FSize;
+  std::size_t FPos = 0;
+};
+
 enum class TFileMode {
   fmCreate,   // create the file, or empty an existing one; read and write
   fmOpenRead, // an existing file, read only

@@ -45,6 +45,8 @@ struct TCleanupFailureReport {
 // is no longer called.
 TCleanupFailureReport SetCleanupFailureReport(TCleanupFailureReport report) noexcept;
 
+class TBackgroundSync;
+
 class TSafeFileStream : public TStream {
 public:
   // Creates the temporary file. Raises TFileError naming target when its folder cannot take it.
@@ -78,8 +80,6 @@ public:
 private:
   static constexpr std::intptr_t NoHandle = -1;
   static constexpr std::size_t BufferSize = std::size_t{1} << 20;
-
-  class TBackgroundSync;
 
   [[noreturn]] void Fail(const char* action, int error);
   void WriteOut(const std::byte* data, std::size_t size);

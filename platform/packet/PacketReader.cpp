@@ -678,7 +678,7 @@ std::uint64_t ReadPacket(TStream& in, std::string_view sourceName, TPacketSink& 
   try {
     return Read(in, sourceName, sink);
   } catch (const std::bad_alloc&) {
-    throw TMemoryLimitError("\"" + std::string(sourceName) + "\" cannot be read: the machine has not enough memory");
+    MemoryLimitError(sourceName, "cannot be read: the machine has not enough memory");
   }
 }
 

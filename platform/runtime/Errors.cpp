@@ -24,6 +24,14 @@ std::string FileMessage(std::string_view action, const std::filesystem::path& fi
   }
   return message;
 }
+
+std::string SourceMessage(std::string_view source, std::string_view complaint) {
+  std::string message = "\"";
+  message += source;
+  message += "\" ";
+  message += complaint;
+  return message;
+}
 } // namespace
 
 void FileError(std::string_view action, const std::filesystem::path& file, int errno_value) {
@@ -52,6 +60,14 @@ void DataPacketError(std::string_view source, std::string_view expected, std::st
   message += ' ';
   message += std::to_string(offset);
   throw TDataPacketError(message, offset);
+}
+
+void DataPacketError(std::string_view source, std::string_view complaint) {
+  throw TDataPacketError(SourceMessage(source, complaint), 0);
+}
+
+void MemoryLimitError(std::string_view source, std::string_view complaint) {
+  throw TMemoryLimitError(SourceMessage(source, complaint));
 }
 
 std::string EscapeControlBytes(std::string_view text) {

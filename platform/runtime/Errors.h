@@ -87,6 +87,11 @@ public:
 // Raises TDataPacketError ""<source>" is not a valid <expected>: <problem> at <offsetKind> <offset>".
 [[noreturn]] void DataPacketError(std::string_view source, std::string_view expected, std::string_view problem,
                                   std::uint64_t offset, std::string_view offsetKind = "byte offset");
+// Raises TDataPacketError ""<source>" <complaint>" with offset 0, for input refused as a whole rather than at a
+// place in it.
+[[noreturn]] void DataPacketError(std::string_view source, std::string_view complaint);
+// Raises TMemoryLimitError ""<source>" <complaint>".
+[[noreturn]] void MemoryLimitError(std::string_view source, std::string_view complaint);
 
 // A path as UTF-8 text, and back.
 std::string PathToUtf8(const std::filesystem::path& path);

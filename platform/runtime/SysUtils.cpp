@@ -77,7 +77,7 @@ void RefuseSpecialFile(const std::filesystem::path& path) {
   if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
       std::filesystem::is_directory(status))
     return;
-  throw TFileError("Cannot open file \"" + PathToUtf8(path) + "\": not a regular file", path);
+  FileError("Cannot open file", path, "not a regular file");
 }
 
 void EnsureStandardDescriptors() noexcept {

@@ -3,8 +3,8 @@
 #include "cli/DumpCommand.h"
 #include "cli/InfoCommand.h"
 #include "dataset/QVHeaderU.h"
-#include "platform/packet/PacketWriter.h"
 
+#include "PacketFixture.h"
 #include "TempDir.h"
 #include "UpdatePaths.h"
 
@@ -19,55 +19,39 @@ namespace {
 
 using namespace qv3;
 using namespace plat;
-
-std::vector<std::byte> Bytes(std::string_view text) {
-  std::vector<std::byte> bytes(text.size());
-  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
-  return bytes;
-}
+using plat::test::TPacket;
+using plat::test::TPacketBuilder;
+using plat::test::TRecordFiller;
 
 // Text that a cut may split: multi-byte UTF-8 (two, three and four bytes), bytes that are no UTF-8, quotes,
 // a line break; wide text with surrogate pairs and a lone surrogate; binary bytes.
-std::vector<std::byte> Packet(const std::vector<TOptionalParam>& params) {
+TPacket Packet(const std::vector<TOptionalParam>& params) {
   TFieldDefs defs;
   defs.Add("Id", TFieldType::ftInteger);
   defs.Add("Name", TFieldType::ftString);
   defs.Add("Wide", TFieldType::ftWideMemo);
   defs.Add("Data", TFieldType::ftBlob);
   defs.Add("Memo", TFieldType::ftMemo);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(static_cast<std::uint32_t>(params.size()));
-  for (const TOptionalParam& p : params) w.Parameter(p);
   const std::string name = "a\xC3\xA9"
                            "b\"c\xE2\x82\xAC"
                            "d\xF0\x9F\x98\x80"
                            "e\xE2\x82"
                            "f\xFF\r\n\xF0\x9F\x98\x80";
   const std::u16string wide = u"x\u20AC\U0001F600\"y\U0001F600" + std::u16string(1, u'\xD800') + u"z\xDCE2\xDC82\xDCAC";
-  const std::vector<std::byte> data = Bytes("\x00\x01\xFE\xFF binary \"\x80");
+  constexpr char binary[] = "\x00\x01\xFE\xFF binary \"\x80";
+  const std::string_view data(binary, sizeof binary - 1);
   const std::string memo = "\xE4\xB8\xAD\xE6\x96\x87 memo";
-  std::vector<std::byte> record(layout.RecordSize);
+  TPacketBuilder packet;
+  packet.Header().Definitions(defs).Parameters(params);
+  TRecordFiller record(TRecordLayout::Build(defs));
   for (std::int32_t id = 1; id <= 3; ++id) {
-    layout.Blank(record.data());
-    std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
-    TRecordLayout::SetNull(record.data(), 0, false);
-    const auto set = [&](std::size_t field, const void* p, std::size_t n) {
-      layout.SetVar(record.data(), field, TVarSlot{static_cast<const std::byte*>(p), static_cast<std::uint32_t>(n)});
-      TRecordLayout::SetNull(record.data(), field, false);
-    };
-    set(1, name.data(), name.size());
-    if (id != 2) set(2, wide.data(), wide.size() * 2);
-    set(3, data.data(), data.size());
-    if (id != 3) set(4, memo.data(), memo.size());
-    TRecordLayout::SetStatus(record.data(), id == 2 ? rsDeleted : rsUnmodified);
-    w.Record(layout, record.data());
+    record.Clear(id == 2 ? rsDeleted : rsUnmodified).Set(0, id).Set(1, name);
+    if (id != 2) record.Set(2, wide.data(), wide.size() * 2);
+    record.Set(3, data);
+    if (id != 3) record.Set(4, memo);
+    packet.Record(record);
   }
-  w.End(3);
-  return out.TakeBytes();
+  return packet.Finish(3);
 }
 
 std::string Repeat(const std::string& text, int times) {
@@ -76,7 +60,7 @@ std::string Repeat(const std::string& text, int times) {
   return out;
 }
 
-std::string Dump(const std::vector<std::byte>& packet, TDumpFormat format) {
+std::string Dump(const TPacket& packet, TDumpFormat format) {
   qv3test::TByteView in(packet.data(), packet.size());
   std::ostringstream out;
   DumpPacket(in, "input", format, out);
@@ -84,10 +68,11 @@ std::string Dump(const std::vector<std::byte>& packet, TDumpFormat format) {
 }
 
 TEST(Qv3Pieces, DumpWritesTheSameWhereverThePiecesEnd) {
-  const std::vector<std::byte> packet = Packet({TOptionalParam{"QV", BuildHeaderVariant(3530), false}});
+  const TPacket packet = Packet({TOptionalParam{"QV", BuildHeaderVariant(3530), false}});
   for (const auto& [name, format] : DumpFormats) {
     const std::string whole = Dump(packet, format);
     ASSERT_NE(whole.find("\xF0\x9F\x98\x80"), std::string::npos) << whole;
+    ASSERT_NE(whole.find("0001feff2062696e6172792022"), std::string::npos) << whole; // the binary value, as hex
     for (const std::size_t bound : {1, 2, 3, 5, 7, 9, 13}) {
       const qv3test::TPieceBound lowered(bound);
       EXPECT_EQ(Dump(packet, format), whole) << name << ", pieces of " << bound << " bytes";
@@ -99,10 +84,10 @@ TEST(Qv3Pieces, InfoShowsALargeParameterBySizeAndFirstBytes) {
   qv3test::TTempDir dir;
   const auto file = dir.Path() / "Large.QV3";
   {
-    const std::vector<std::byte> packet =
+    const TPacket packet =
         Packet({TOptionalParam{"Big", TVariant(std::string(300, 'x')), false},
                 TOptionalParam{"QV", BuildHeaderVariant(3530), false}, TOptionalParam{"Small", TVariant(7), false}});
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(packet.data()), packet.size());
+    std::ofstream(file, std::ios::binary).write(packet.data(), static_cast<std::streamsize>(packet.size()));
   }
   std::ostringstream whole;
   Info(PathToUtf8(file), whole);

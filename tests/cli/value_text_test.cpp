@@ -3,9 +3,9 @@
 #include "cli/DumpCommand.h"
 #include "cli/ValueText.h"
 #include "platform/db/ClientDataSet.h"
-#include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Utf.h"
 
+#include "PacketFixture.h"
 #include "UpdatePaths.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,9 @@
 namespace {
 
 using namespace plat;
+using plat::test::TPacket;
+using plat::test::TPacketBuilder;
+using plat::test::TRecordFiller;
 
 using TRaw = std::vector<std::byte>;
 
@@ -35,14 +38,9 @@ template <class T> std::vector<TRaw> Raw(std::initializer_list<T> values) {
 
 // A record of layout's one field holding value (the stored bytes of a fixed-size value; the bytes of a text or
 // binary one, which must live as long as the record).
-std::vector<std::byte> Record(const TRecordLayout& layout, const TRaw& value) {
-  std::vector<std::byte> record(layout.RecordSize);
-  layout.Blank(record.data());
-  if (IsVarKind(layout.Fields[0].Kind))
-    layout.SetVar(record.data(), 0, TVarSlot{value.data(), static_cast<std::uint32_t>(value.size())});
-  else
-    std::memcpy(record.data() + layout.Fields[0].Offset, value.data(), value.size());
-  TRecordLayout::SetNull(record.data(), 0, false);
+TRecordFiller Record(const TRecordLayout& layout, const TRaw& value) {
+  TRecordFiller record(layout);
+  record.Set(0, value.data(), value.size());
   return record;
 }
 
@@ -53,18 +51,14 @@ TRecordLayout Layout(TFieldType type) {
 }
 
 // A packet of one field of type, one record for each value.
-std::vector<std::byte> Packet(TFieldType type, const std::vector<TRaw>& values) {
+TPacket Packet(TFieldType type, const std::vector<TRaw>& values) {
   TFieldDefs defs;
   defs.Add("Value", type);
   const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(0);
-  for (const TRaw& value : values) w.Record(layout, Record(layout, value).data());
-  w.End(values.size());
-  return out.TakeBytes();
+  TPacketBuilder packet;
+  packet.Header().Definitions(defs).Parameters({});
+  for (const TRaw& value : values) packet.Record(Record(layout, value));
+  return packet.Finish(values.size());
 }
 
 TEST(DumpValueText, FixedSizeValuesReadAsTheFieldsWriteThem) {
@@ -101,7 +95,7 @@ TEST(DumpValueText, FixedSizeValuesReadAsTheFieldsWriteThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(FieldTypeName(c.Type)));
-    const std::vector<std::byte> packet = Packet(c.Type, c.Values);
+    const TPacket packet = Packet(c.Type, c.Values);
     qv3test::TByteView in(packet.data(), packet.size());
     TClientDataSet ds;
     ds.LoadFromStream(in);
@@ -109,9 +103,9 @@ TEST(DumpValueText, FixedSizeValuesReadAsTheFieldsWriteThem) {
     std::size_t records = 0;
     for (ds.First(); !ds.Eof() && records < c.Values.size(); ds.Next(), ++records) {
       // The record as the packet holds it, and as the dataset read it back.
-      const std::vector<std::byte> record = Record(layout, c.Values[records]);
+      const TRecordFiller record = Record(layout, c.Values[records]);
       char text[qv3::FixedTextRoom];
-      const char* end = qv3::WriteFixedValue(text, layout.Fields[0], record.data());
+      const char* end = qv3::WriteFixedValue(text, layout.Fields[0], record.Data());
       EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)), ds.Fields()[0]->AsString())
           << "record " << records;
     }
@@ -160,7 +154,7 @@ TEST(DumpValueText, BytesShowAsTextOrHexAsTheFieldsTellThem) {
     SCOPED_TRACE(std::string(FieldTypeName(type)));
     TRaw raw(value.size());
     std::memcpy(raw.data(), value.data(), value.size());
-    const std::vector<std::byte> packet = Packet(type, {raw});
+    const TPacket packet = Packet(type, {raw});
     TClientDataSet ds;
     qv3test::TByteView in(packet.data(), packet.size());
     ds.LoadFromStream(in);

@@ -4,15 +4,14 @@
 #include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/packet/PacketDigest.h"
-#include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
+#include "PacketFixture.h"
 #include "TempDir.h"
 #include "UpdatePaths.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,10 @@ namespace {
 
 using namespace qv3;
 using namespace plat;
+using plat::test::ByteVector;
+using plat::test::FixCrc;
+using plat::test::TPacketBuilder;
+using plat::test::TRecordFiller;
 using qv3test::SameOutcome;
 using qv3test::TUpdateOutcome;
 using qv3test::UpdateInMemory;
@@ -51,13 +54,6 @@ TUpdateOutcome ExpectSame(const std::vector<std::byte>& input, const std::string
   EXPECT_TRUE(SameOutcome(memory, streamed))
       << what << ": in memory " << KindName(memory) << ", streamed " << KindName(streamed);
   return memory;
-}
-
-void RecomputeCrc(std::vector<std::byte>& packet) {
-  if (packet.size() < 4) return;
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(packet.data()), static_cast<uInt>(packet.size() - 4)));
-  std::memcpy(packet.data() + packet.size() - 4, &crc, 4);
 }
 
 class StreamUpdate : public ::testing::Test {
@@ -121,30 +117,16 @@ std::vector<std::byte> CraftedPacket(std::int32_t version, bool requiredNull) {
   defs.Add("Wide", TFieldType::ftWideMemo, 0, false);
   defs.Add("Must", TFieldType::ftInteger, 0, true);
   defs.Add("Second", TFieldType::ftAutoInc, 0, false);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(3);
-  w.Parameter(TOptionalParam{"QV", BuildHeaderVariant(version), true});
-  w.Parameter(TOptionalParam{"Gone", TVariant::Null(), true});
-  w.Parameter(TOptionalParam{"Kept", TVariant(2.5), true});
-  std::vector<std::byte> record(layout.RecordSize);
+  TPacketBuilder packet;
+  packet.Header().Definitions(defs).Parameters(
+      {{"QV", BuildHeaderVariant(version), true}, {"Gone", TVariant::Null(), true}, {"Kept", TVariant(2.5), true}});
+  TRecordFiller record(TRecordLayout::Build(defs));
   const auto put = [&](TRecordStatus status, std::int32_t id, bool mustNull, const char* name) {
-    layout.Blank(record.data());
-    TRecordLayout::SetStatus(record.data(), status);
-    if (id) {
-      std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
-      TRecordLayout::SetNull(record.data(), 0, false);
-    }
-    if (name) {
-      layout.SetVar(record.data(), 1,
-                    TVarSlot{reinterpret_cast<const std::byte*>(name), static_cast<std::uint32_t>(std::strlen(name))});
-      TRecordLayout::SetNull(record.data(), 1, false);
-    }
-    if (!mustNull) TRecordLayout::SetNull(record.data(), 3, false);
-    w.Record(layout, record.data());
+    record.Clear(status);
+    if (id) record.Set(0, id);
+    if (name) record.Set(1, name);
+    if (!mustNull) record.Set(3, std::int32_t{0});
+    packet.Record(record);
   };
   put(rsUnmodified, 7, false, "seven");
   put(rsDeleted, 3, false, "deleted");
@@ -152,8 +134,7 @@ std::vector<std::byte> CraftedPacket(std::int32_t version, bool requiredNull) {
   put(rsModified, 20, false, "");
   put(rsDeleted, 0, false, nullptr);
   put(rsUnmodified, 0, requiredNull, "last");
-  w.End(6);
-  return out.TakeBytes();
+  return ByteVector(packet.Finish(6));
 }
 
 TEST_F(StreamUpdate, FollowsTheRebuildRulesOnPacketsNoDatasetWrites) {
@@ -185,39 +166,26 @@ std::vector<std::byte> PacketOfStraddlingRecords(std::int32_t version) {
   defs.Add("Count", TFieldType::ftInteger, 0, false);
   defs.Add("Data", TFieldType::ftBlob, 0, false);
   defs.Add("Wide", TFieldType::ftWideMemo, 0, false);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(1);
-  w.Parameter(TOptionalParam{"QV", BuildHeaderVariant(version), true});
-  std::vector<std::byte> record(layout.RecordSize);
+  TPacketBuilder packet;
+  packet.Header().Definitions(defs).Parameters({{"QV", BuildHeaderVariant(version), true}});
+  TRecordFiller record(TRecordLayout::Build(defs));
   std::vector<std::byte> text, data, wide;
   std::uint64_t count = 0;
   for (std::uint32_t i = 0; i < 60; ++i, ++count) {
-    layout.Blank(record.data());
-    TRecordLayout::SetStatus(record.data(), i % 11 == 5 ? rsDeleted : rsUnmodified);
+    record.Clear(i % 11 == 5 ? rsDeleted : rsUnmodified);
     const auto set = [&](std::size_t field, std::vector<std::byte>& bytes, std::size_t size, std::uint8_t fill) {
       bytes.assign(size, std::byte{fill});
       for (std::size_t k = 0; k < size; k += 997) bytes[k] = std::byte(k + i); // not one run of the same byte
-      layout.SetVar(record.data(), field, TVarSlot{bytes.data(), static_cast<std::uint32_t>(size)});
-      TRecordLayout::SetNull(record.data(), field, false);
+      record.Set(field, bytes.data(), size);
     };
-    if (i % 7 != 3) {
-      const std::int32_t id = static_cast<std::int32_t>(i + 1);
-      std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
-      TRecordLayout::SetNull(record.data(), 0, false);
-    }
+    if (i % 7 != 3) record.Set(0, static_cast<std::int32_t>(i + 1));
     if (i % 5 != 2) set(1, text, (i * 104729u) % 700000u, 'a'); // sometimes null: the rebuild writes it anew
-    std::memcpy(record.data() + layout.Fields[2].Offset, &i, 4);
-    TRecordLayout::SetNull(record.data(), 2, false);
+    record.Set(2, i);
     set(3, data, i % 9 == 4 ? 900000u : (i * 7919u) % 300000u, 0x5A);
     set(4, wide, 2 * ((i * 31337u) % 150000u), 0x41);
-    w.Record(layout, record.data());
+    packet.Record(record);
   }
-  w.End(count);
-  return out.TakeBytes();
+  return ByteVector(packet.Finish(count));
 }
 
 TEST_F(StreamUpdate, GivesTheSameBytesForRecordsAcrossTheReadersWindow) {
@@ -241,7 +209,7 @@ TEST_F(StreamUpdate, AgreesWithTheInMemoryPathOnDamagedInput) {
       for (const unsigned change : {0x01u, 0x02u, 0x80u, 0xFFu}) {
         std::vector<std::byte> damaged = good;
         damaged[at] ^= std::byte(change);
-        RecomputeCrc(damaged);
+        FixCrc(damaged);
         ExpectSame(damaged, "byte " + std::to_string(at) + " ^ " + std::to_string(change));
       }
     }
@@ -288,7 +256,7 @@ TEST_F(StreamUpdate, AgreesOnDamagedInputWithValuesInPieces) {
   for (std::size_t at = 0; at + 4 < good.size(); ++at) {
     std::vector<std::byte> damaged = good;
     damaged[at] ^= std::byte{0x01};
-    RecomputeCrc(damaged);
+    FixCrc(damaged);
     ExpectSame(damaged, "byte " + std::to_string(at) + " ^ 1");
   }
 }
@@ -297,18 +265,8 @@ TEST_F(StreamUpdate, AgreesOnDamagedInputWithValuesInPieces) {
 std::vector<std::byte> PacketWithParams(const std::vector<TOptionalParam>& params) {
   TFieldDefs defs;
   defs.Add("Name", TFieldType::ftString);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(static_cast<std::uint32_t>(params.size()));
-  for (const TOptionalParam& p : params) w.Parameter(p);
-  std::vector<std::byte> record(layout.RecordSize);
-  layout.Blank(record.data());
-  w.Record(layout, record.data());
-  w.End(1);
-  return out.TakeBytes();
+  const TRecordFiller blank(TRecordLayout::Build(defs));
+  return ByteVector(TPacketBuilder().Header().Definitions(defs).Parameters(params).Record(blank).Finish(1));
 }
 
 // Counts how often the update reads its source from the start.
@@ -389,7 +347,7 @@ TEST_F(StreamUpdate, DigestsWhatItWritesAsTheReadBackFindsIt) {
 
         // The last record's last value byte (before the end mark and the trailer), changed.
         written[written.size() - 14] ^= std::byte{0x20};
-        RecomputeCrc(written);
+        FixCrc(written);
         qv3test::TByteView changed(written.data(), written.size());
         bool caught = true; // a change the reader refuses is caught as well
         try {
@@ -438,29 +396,17 @@ TEST_F(StreamUpdate, KeepsManyDeletedRecordsInOrder) {
   TFieldDefs defs;
   defs.Add("N", TFieldType::ftInteger, 0, false);
   defs.Add("Data", TFieldType::ftBlob, 0, false);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream packet;
-  TPacketWriter w(packet);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(1);
-  w.Parameter(TOptionalParam{"QV", BuildHeaderVariant(3540), false});
-  std::vector<std::byte> record(layout.RecordSize);
+  TPacketBuilder packet;
+  packet.Header().Definitions(defs).Parameters({{"QV", BuildHeaderVariant(3540), false}});
+  TRecordFiller record(TRecordLayout::Build(defs));
   std::string blob(std::size_t{1} << 20, '\0');
   const int count = 40; // half of them deleted: 20 MiB of deleted records
   for (std::int32_t i = 0; i < count; ++i) {
-    layout.Blank(record.data());
-    TRecordLayout::SetStatus(record.data(), i % 2 ? rsDeleted : rsModified);
-    std::memcpy(record.data() + layout.Fields[0].Offset, &i, 4);
-    TRecordLayout::SetNull(record.data(), 0, false);
     blob.assign(blob.size(), static_cast<char>('a' + i % 26));
-    layout.SetVar(record.data(), 1,
-                  TVarSlot{reinterpret_cast<const std::byte*>(blob.data()), static_cast<std::uint32_t>(blob.size())});
-    TRecordLayout::SetNull(record.data(), 1, false);
-    w.Record(layout, record.data());
+    packet.Record(record.Clear(i % 2 ? rsDeleted : rsModified).Set(0, i).Set(1, blob));
   }
-  w.End(count);
-  const TUpdateOutcome outcome = ExpectSame(packet.Bytes(), "40 records of 1 MiB, every other one deleted");
+  const TUpdateOutcome outcome =
+      ExpectSame(ByteVector(packet.Finish(count)), "40 records of 1 MiB, every other one deleted");
   EXPECT_EQ(outcome.Kind, TUpdateOutcome::Written) << KindName(outcome);
 }
 

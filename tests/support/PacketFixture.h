@@ -1,9 +1,12 @@
-// Data packets as bytes, for the packet tests: saving and loading through memory, a map of where each part of a
-// packet starts, byte editing, a builder for packets that no writer produces, and the check of a refusal.
+// Data packets as bytes, for the tests: saving and loading through memory, a map of where each part of a packet
+// starts, byte editing, the one builder of packets by hand (for packets that no dataset saves or no writer
+// produces), and the check of a refusal.
 #pragma once
 
 #include "platform/db/ClientDataSet.h"
 #include "platform/engine/FieldDefs.h"
+#include "platform/engine/RecordLayout.h"
+#include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/Variant.h"
 
@@ -11,6 +14,7 @@
 #include <zlib.h>
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,16 +71,26 @@ template <class T> void Put(TPacket& bytes, std::size_t at, T value) {
   std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
+// A packet's bytes as a byte vector, the form the update's tests hand around.
+inline std::vector<std::byte> ByteVector(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+  return std::vector<std::byte>(data, data + bytes.size());
+}
+
 // The checksum a packet's trailer must hold: zlib's CRC-32 of every byte before it.
 inline std::uint32_t PacketCrc(std::string_view bytesBeforeCrc) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(bytesBeforeCrc.data()), static_cast<uInt>(bytesBeforeCrc.size())));
 }
 
-// Rewrites the trailer's checksum after an edit, so that the reader's structural checks, not the checksum, are
-// what a damaged packet meets.
-inline void FixCrc(TPacket& packet) {
-  Put<std::uint32_t>(packet, packet.size() - 4, PacketCrc(std::string_view(packet).substr(0, packet.size() - 4)));
+// Rewrites the trailer's checksum after an edit (of a TPacket or a byte vector), so that the reader's structural
+// checks, not the checksum, are what a damaged packet meets.
+template <class TBytes> void FixCrc(TBytes& packet) {
+  static_assert(sizeof *packet.data() == 1);
+  if (packet.size() < 4) throw std::out_of_range("a test packet too short for a checksum");
+  const std::size_t crcAt = packet.size() - 4;
+  const std::uint32_t crc = PacketCrc(std::string_view(reinterpret_cast<const char*>(packet.data()), crcAt));
+  std::memcpy(packet.data() + crcAt, &crc, sizeof crc);
 }
 
 // Bytes of one value of a field type in a record; 0 for the types stored with a length.
@@ -254,7 +268,52 @@ inline TPacketMap MapPacket(std::string_view p) {
   return map;
 }
 
-// Appends the pieces of a packet in the format's order; Finish adds the checksum.
+// A record of a layout filled by hand, for TPacketBuilder::Record or a writer: any status, and any field with a
+// value or without, whatever the definitions ask (a required field without one, an auto-increment field with or
+// without one).
+class TRecordFiller {
+public:
+  explicit TRecordFiller(TRecordLayout layout) : FLayout(std::move(layout)), FRecord(FLayout.RecordSize) { Clear(); }
+
+  // Every field without a value, and status.
+  TRecordFiller& Clear(TRecordStatus status = rsUnmodified) {
+    FLayout.Blank(FRecord.data());
+    TRecordLayout::SetStatus(FRecord.data(), status);
+    return *this;
+  }
+  // field holds the value whose bytes are at data: copied into the record for a field of fixed size, which takes
+  // exactly that many; pointed at for a text or binary field, whose bytes must then live until the record is
+  // written.
+  TRecordFiller& Set(std::size_t field, const void* data, std::size_t size) {
+    const TFieldLayout& f = FLayout.Fields.at(field);
+    if (IsVarKind(f.Kind)) {
+      FLayout.SetVar(FRecord.data(), field,
+                     TVarSlot{static_cast<const std::byte*>(data), static_cast<std::uint32_t>(size)});
+    } else {
+      if (size != FixedValueSize(f.Kind)) throw std::invalid_argument("a value of the wrong size for its field");
+      std::memcpy(FRecord.data() + f.Offset, data, size);
+    }
+    TRecordLayout::SetNull(FRecord.data(), field, false);
+    return *this;
+  }
+  TRecordFiller& Set(std::size_t field, std::string_view bytes) { return Set(field, bytes.data(), bytes.size()); }
+  // An integer for a field of fixed size, as the record stores it.
+  TRecordFiller& Set(std::size_t field, std::integral auto value) {
+    if (IsVarKind(FLayout.Fields.at(field).Kind)) throw std::invalid_argument("an integer for a text or binary field");
+    return Set(field, &value, sizeof value);
+  }
+
+  const TRecordLayout& Layout() const noexcept { return FLayout; }
+  const std::byte* Data() const noexcept { return FRecord.data(); }
+
+private:
+  TRecordLayout FLayout;
+  std::vector<std::byte> FRecord;
+};
+
+// Appends the pieces of a packet in the format's order; Finish adds the checksum. The pieces are given byte by byte
+// for packets no writer produces, or, where a test needs only to choose what the packet holds, as the engine's
+// writer writes them (Definitions, Parameters, Record).
 class TPacketBuilder {
 public:
   TPacketBuilder& Header(std::uint16_t version = 1, std::uint16_t flags = 0) {
@@ -283,6 +342,21 @@ public:
                       std::uint16_t attributes = 0) {
     return ShortText(name).U16(type).I32(size).I32(precision).U16(attributes);
   }
+  // The count of defs and the definitions, as the writer writes them.
+  TPacketBuilder& Definitions(const TFieldDefs& defs) {
+    return Written([&](TPacketWriter& writer) { writer.Definitions(defs); });
+  }
+  // The count of params and the parameters, as the writer writes them.
+  TPacketBuilder& Parameters(const std::vector<TOptionalParam>& params) {
+    return Written([&](TPacketWriter& writer) {
+      writer.ParameterCount(static_cast<std::uint32_t>(params.size()));
+      for (const TOptionalParam& param : params) writer.Parameter(param);
+    });
+  }
+  // One record, as the writer writes it.
+  TPacketBuilder& Record(const TRecordFiller& record) {
+    return Written([&](TPacketWriter& writer) { writer.Record(record.Layout(), record.Data()); });
+  }
   // The end mark and the trailer.
   TPacket Finish(std::uint64_t recordCount) {
     U8(0xFF).U64(recordCount);
@@ -293,6 +367,16 @@ public:
   std::size_t Size() const noexcept { return FBytes.size(); }
 
 private:
+  template <class F> TPacketBuilder& Written(F&& write) {
+    TMemoryStream piece;
+    {
+      TPacketWriter writer(piece);
+      write(writer);
+      writer.Flush();
+    }
+    return Raw(std::string_view(reinterpret_cast<const char*>(piece.Memory()), piece.Bytes().size()));
+  }
+
   TPacket FBytes;
 };
 

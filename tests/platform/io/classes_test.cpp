@@ -231,6 +231,33 @@ TEST(MemoryStreamTest, SetSizeTakeBytesAndClear) {
   EXPECT_EQ(stream.Position(), 0);
 }
 
+TEST(MemoryViewTest, ReadsAndSeeksInsideTheMemoryOnly) {
+  const std::string memory = "hello world";
+  TMemoryView view(memory.data(), memory.size());
+  EXPECT_EQ(view.Size(), 11);
+  char word[8] = {};
+  EXPECT_EQ(view.Read(word, 5), 5u);
+  EXPECT_STREQ(word, "hello");
+  EXPECT_EQ(view.Seek(-5, TSeekOrigin::soEnd), 6);
+  std::memset(word, 0, sizeof word);
+  EXPECT_EQ(view.Read(word, sizeof word), 5u);
+  EXPECT_STREQ(word, "world");
+  EXPECT_EQ(view.Read(word, sizeof word), 0u);
+  EXPECT_EQ(view.Seek(-11, TSeekOrigin::soCurrent), 0);
+  EXPECT_EQ(view.Seek(11, TSeekOrigin::soBeginning), 11); // the end itself is inside
+  // Outside the memory, before its start or past its end, the view raises and stays where it was.
+  EXPECT_EQ(MessageOf<TStreamError>([&] { view.Seek(12, TSeekOrigin::soBeginning); }), "Seek outside a memory view");
+  EXPECT_THROW(view.Seek(1, TSeekOrigin::soEnd), TStreamError);
+  EXPECT_THROW(view.Seek(-12, TSeekOrigin::soCurrent), TStreamError);
+  EXPECT_EQ(view.Position(), 11);
+  // Nothing is written into the caller's memory.
+  view.SetPosition(0);
+  EXPECT_EQ(view.Write("HELLO", 5), 0u);
+  EXPECT_THROW(view.WriteBuffer("HELLO", 5), TStreamError);
+  EXPECT_EQ(memory, "hello world");
+  EXPECT_EQ(view.Position(), 0);
+}
+
 TEST(StreamTest, CopyFromCopiesACountOrTheRest) {
   TMemoryStream source;
   source.WriteBuffer("0123456789", 10);

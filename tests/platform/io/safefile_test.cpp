@@ -1,5 +1,7 @@
 #include "platform/io/SafeFile.h"
 
+#include "platform/io/TempFiles.h"
+
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +151,25 @@ TEST(SafeFile, TheLongestNameAFolderTakesCanBeWritten) {
     EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{name});
   }
   EXPECT_EQ(ReadAll(dir / name), "second");
+}
+
+// A temporary name is as long as its target's, in the target's folder, and carries a check once the target's name
+// has room for one (5 characters): a change of a check character makes it a name like any other.
+TEST(SafeFile, ATemporaryNameIsAsLongAsItsTargetsAndCarriesACheck) {
+  const fs::path folder = fs::path("some") / "folder";
+  for (std::size_t length = 1; length <= 12; ++length) {
+    SCOPED_TRACE("a target name of " + std::to_string(length) + " characters");
+    const fs::path target = folder / std::string(length, 'N');
+    const fs::path temporary = tempfile::TemporaryName(target);
+    EXPECT_EQ(temporary.parent_path(), folder);
+    const auto name = temporary.filename().native();
+    ASSERT_EQ(name.size(), length);
+    EXPECT_EQ(tempfile::IsTemporaryName(name), length >= 5);
+    EXPECT_FALSE(tempfile::IsTemporaryName(target.filename().native()));
+    auto changed = name;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(tempfile::IsTemporaryName(changed));
+  }
 }
 
 // The names in folder that are not in before.

@@ -2,11 +2,13 @@
 // engine's load keeps whole values whatever the bound; memory that runs out is an error naming the input.
 #include "platform/db/DataPacket.h"
 #include "platform/packet/PacketReader.h"
-#include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Errors.h"
+
+#include "PacketFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,37 +16,31 @@
 namespace {
 
 using namespace plat;
+using test::TPacket;
+using test::TPacketBuilder;
+using test::TRecordFiller;
 
-std::vector<std::byte> Packet() {
+TPacket Packet() {
   TFieldDefs defs;
   defs.Add("Id", TFieldType::ftInteger);
   defs.Add("Text", TFieldType::ftString);
   defs.Add("After", TFieldType::ftInteger);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(3);
-  w.Parameter(TOptionalParam{"Small", TVariant(std::string("abc")), false});
-  w.Parameter(TOptionalParam{"Big", TVariant(std::string(40, 'p')), true});
   TVariant flags = VarArrayCreate(5, 5 + 29, varBoolean);
   for (int i = 0; i < 30; ++i) {
     const std::int16_t ole = i % 3 ? -1 : 0;
     std::memcpy(flags.ArrayRef().Data().data() + i * 2, &ole, 2);
   }
-  w.Parameter(TOptionalParam{"Flags", flags, false});
-  std::vector<std::byte> record(layout.RecordSize);
   const std::string text(25, 't');
-  layout.Blank(record.data());
-  const std::int32_t id = 7, after = 9;
-  std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
-  std::memcpy(record.data() + layout.Fields[2].Offset, &after, 4);
-  layout.SetVar(record.data(), 1, TVarSlot{reinterpret_cast<const std::byte*>(text.data()), 25});
-  for (std::size_t i = 0; i < 3; ++i) TRecordLayout::SetNull(record.data(), i, false);
-  w.Record(layout, record.data());
-  w.End(1);
-  return out.TakeBytes();
+  TRecordFiller record(TRecordLayout::Build(defs));
+  record.Set(0, std::int32_t{7}).Set(1, text).Set(2, std::int32_t{9});
+  return TPacketBuilder()
+      .Header()
+      .Definitions(defs)
+      .Parameters({{"Small", TVariant(std::string("abc")), false},
+                   {"Big", TVariant(std::string(40, 'p')), true},
+                   {"Flags", flags, false}})
+      .Record(record)
+      .Finish(1);
 }
 
 class TPieceRecorder final : public TStreamingSink {
@@ -96,7 +92,7 @@ struct TBound {
 };
 
 TEST(PacketPieces, ValuesAboveTheBoundComeInPiecesOfAtMostTheBound) {
-  const std::vector<std::byte> packet = Packet();
+  const TPacket packet = Packet();
   const TBound bound(7);
   TMemoryStream in;
   in.WriteBuffer(packet.data(), packet.size());
@@ -135,28 +131,17 @@ TEST(PacketPieces, ValuesBelowTheBoundDoNotAddUpPastIt) {
   TFieldDefs defs;
   defs.Add("A", TFieldType::ftString);
   defs.Add("B", TFieldType::ftString);
-  const TRecordLayout layout = TRecordLayout::Build(defs);
-  TMemoryStream out;
-  TPacketWriter w(out);
-  w.Header();
-  w.Definitions(defs);
-  w.ParameterCount(3);
-  for (const char* name : {"P1", "P2", "P3"}) w.Parameter(TOptionalParam{name, TVariant(std::string(6, 'v')), false});
-  std::vector<std::byte> record(layout.RecordSize);
+  std::vector<TOptionalParam> params;
+  for (const char* name : {"P1", "P2", "P3"}) params.push_back({name, TVariant(std::string(6, 'v')), false});
   const std::string six(6, 'r');
-  for (int i = 0; i < 2; ++i) {
-    layout.Blank(record.data());
-    for (std::size_t f = 0; f < 2; ++f) {
-      layout.SetVar(record.data(), f, TVarSlot{reinterpret_cast<const std::byte*>(six.data()), 6});
-      TRecordLayout::SetNull(record.data(), f, false);
-    }
-    w.Record(layout, record.data());
-  }
-  w.End(2);
+  TRecordFiller record(TRecordLayout::Build(defs));
+  record.Set(0, six).Set(1, six);
+  const TPacket packet =
+      TPacketBuilder().Header().Definitions(defs).Parameters(params).Record(record).Record(record).Finish(2);
   const TBound bound(8);
-  out.SetPosition(0);
+  TMemoryView in(packet.data(), packet.size());
   TPieceRecorder sink;
-  ReadPacket(out, "input", sink);
+  ReadPacket(in, "input", sink);
   EXPECT_EQ(sink.Whole, std::vector<std::string>{"P1"});
   ASSERT_EQ(sink.Begun.size(), 4u); // P2, P3, and field B of each record
   EXPECT_EQ(sink.Names[0], "P2");
@@ -168,7 +153,7 @@ TEST(PacketPieces, ValuesBelowTheBoundDoNotAddUpPastIt) {
 }
 
 TEST(PacketPieces, TheEngineKeepsWholeValuesWhateverTheBound) {
-  const std::vector<std::byte> packet = Packet();
+  const TPacket packet = Packet();
   const TBound bound(1);
   const TDSDataPtr data = ReadDataPacket(packet.data(), packet.size(), "input");
   ASSERT_EQ(data->Params().size(), 3u);
@@ -181,7 +166,7 @@ TEST(PacketPieces, MemoryThatRunsOutIsAnErrorNamingTheInput) {
   class TStarved final : public TStreamingSink {
     void Parameter(TOptionalParam&) override { throw std::bad_alloc(); }
   } sink;
-  const std::vector<std::byte> packet = Packet();
+  const TPacket packet = Packet();
   TMemoryStream in;
   in.WriteBuffer(packet.data(), packet.size());
   in.SetPosition(0);

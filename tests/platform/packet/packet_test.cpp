@@ -3,6 +3,7 @@
 #include "platform/db/DataPacket.h"
 #include "platform/db/Fields.h"
 #include "platform/io/ZStreams.h"
+#include "platform/packet/PacketFormat.h"
 #include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/Variant.h"
@@ -41,6 +42,7 @@ using test::SaveToBytes;
 using test::TPacket;
 using test::TPacketBuilder;
 using test::TPacketMap;
+using test::TRecordFiller;
 using test::WriteFileBytes;
 using FT = TFieldType;
 
@@ -566,9 +568,17 @@ TEST(PacketTest, WriterLaysOutEveryByteAsTheFormatSays) {
   source.FieldByName("ID").SetAsInteger(8);
   source.Post();
   EXPECT_TRUE(SameBytes(expected, SaveToBytes(source)));
-  EXPECT_EQ(expected.substr(0, 12), std::string("\x89"
-                                                "DPKT\r\n\x1a\x01\x00\x00\x00",
-                                                12));
+  // The same packet from the writer's pieces, as the builder takes them for the tests.
+  TRecordFiller record(TRecordLayout::Build(source.FieldDefs()));
+  TPacketBuilder pieces;
+  pieces.Header().Definitions(source.FieldDefs()).Parameters({{"Ver", TVariant(2), true}});
+  pieces.Record(record.Clear(rsInserted).Set(0, std::int32_t{7}).Set(1, "abc"));
+  pieces.Record(record.Clear(rsInserted).Set(0, std::int32_t{8}));
+  EXPECT_TRUE(SameBytes(expected, pieces.Finish(2)));
+  // The packet mark and the version, as the builder writes them out by hand, are the format's.
+  EXPECT_EQ(expected.substr(0, sizeof PacketMagic),
+            std::string(reinterpret_cast<const char*>(PacketMagic), sizeof PacketMagic));
+  EXPECT_EQ(Get<std::uint16_t>(expected, sizeof PacketMagic), PacketFormatVersion);
 
   TClientDataSet loaded;
   LoadFromBytes(loaded, expected);
@@ -637,19 +647,12 @@ void WriteLargeRecords(TStream& out, TWriteMode mode) {
   writer.Header();
   writer.Definitions(defs);
   writer.ParameterCount(0);
-  std::vector<std::byte> record(layout.RecordSize);
+  TRecordFiller record(layout);
   for (std::size_t round = 0; round < 5; ++round)
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const std::string value = Pattern(sizes[i], static_cast<std::uint32_t>(i + round));
-      layout.Blank(record.data());
-      const auto id = static_cast<std::int32_t>(i);
-      std::memcpy(record.data() + layout.Fields[0].Offset, &id, 4);
-      TRecordLayout::SetNull(record.data(), 0, false);
-      layout.SetVar(
-          record.data(), 1,
-          TVarSlot{reinterpret_cast<const std::byte*>(value.data()), static_cast<std::uint32_t>(value.size())});
-      TRecordLayout::SetNull(record.data(), 1, false);
-      writer.Record(layout, record.data());
+      record.Clear().Set(0, static_cast<std::int32_t>(i)).Set(1, value);
+      writer.Record(layout, record.Data());
     }
   writer.End(5 * sizes.size());
 }
@@ -982,10 +985,7 @@ TEST_F(PacketDamageTest, ForeignFilesAreRefusedAtTheStart) {
   mangledMagic.erase(5, 1); // a text-mode transfer turned CR LF into LF
   const std::vector<TForeign> foreign = {
       {"an empty file", "", "the input is too short to be a data packet (0 bytes)"},
-      {"a short file",
-       "\x89"
-       "DPKT",
-       "the input is too short to be a data packet (5 bytes)"},
+      {"a short file", Original.substr(0, 5), "the input is too short to be a data packet (5 bytes)"},
       {"text", "ID;Name\n1;pump\n2;valve\n", "the input does not begin with a packet mark"},
       {"a PNG image", std::string(png, sizeof png - 1), "the input does not begin with a packet mark"},
       {"zeros", std::string(4096, '\0'), "the input does not begin with a packet mark"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace plat {
@@ -37,6 +38,42 @@ TEST(ErrorsTest, FunnelsRaiseTheirOwnKindInsideTheFamily) {
   EXPECT_THROW(VariantError("x"), TPlatformError);
   EXPECT_THROW(StreamError("x"), TPlatformError);
   EXPECT_THROW(FileError("x", "y", 0), TPlatformError);
+  EXPECT_THROW(DataPacketError("x", "y"), TPlatformError);
+  EXPECT_THROW(MemoryLimitError("x", "y"), TPlatformError);
+}
+
+// The packet's and the memory limit's funnels name the source first, in quotes; a flaw at a place gives the place
+// in the message and in Offset(), one refused as a whole gives offset 0 and no place.
+TEST(ErrorsTest, SourceFunnelsNameTheSourceAndThePlace) {
+  const struct {
+    const char* What;
+    void (*Raise)();
+    std::string Message;
+    std::uint64_t Offset;
+  } cases[] = {
+      {"a flaw at a byte offset", [] { DataPacketError("in.QV3", "data packet", "the checksum does not match", 4242); },
+       "\"in.QV3\" is not a valid data packet: the checksum does not match at byte offset 4242", 4242},
+      {"a flaw at another kind of place",
+       [] { DataPacketError("in.QV3", "data packet", "the value is cut short", 7, "record"); },
+       "\"in.QV3\" is not a valid data packet: the value is cut short at record 7", 7},
+      {"input refused as a whole",
+       [] { DataPacketError("in.QV3", "is a compressed data file, not a plain data packet"); },
+       "\"in.QV3\" is a compressed data file, not a plain data packet", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    try {
+      c.Raise();
+      ADD_FAILURE() << "nothing was raised";
+    } catch (const TDataPacketError& error) {
+      EXPECT_EQ(error.what(), c.Message);
+      EXPECT_EQ(error.Offset(), c.Offset);
+    }
+  }
+  EXPECT_EQ(MessageOf<TMemoryLimitError>([] { MemoryLimitError("big.QV3", "cannot be read: no memory"); }),
+            "\"big.QV3\" cannot be read: no memory");
+  EXPECT_EQ(MessageOf<TDataPacketError>([] { DataPacketError(std::string("a\nb", 3), "is refused"); }),
+            "\"a\\x0ab\" is refused");
 }
 
 TEST(ErrorsTest, PathToUtf8KeepsNonAsciiNames) {
