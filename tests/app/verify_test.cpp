@@ -8,6 +8,7 @@
 #include "platform/runtime/SysUtils.h"
 
 #include "DataFiles.h"
+#include "PacketFixture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +57,7 @@ TEST(VerifyOutput, CatchesAChangedValueWhoseChecksumsAreRight) {
   const auto maker = std::search(bytes.begin(), bytes.end(), HeaderMaker.begin(), HeaderMaker.end());
   ASSERT_NE(maker, bytes.end());
   *maker ^= 0x01;
-  const std::uint32_t crc = plat::PacketCrc(0, bytes.data(), bytes.size() - 4);
-  std::memcpy(bytes.data() + bytes.size() - 4, &crc, 4);
+  plat::test::FixCrc(bytes);
   WriteAll(output, bytes);
   try {
     VerifyOutput(written(bytes));

@@ -27,26 +27,15 @@ struct TUpdateOutcome {
   std::string Error;            // when Failed
 };
 
-class TByteView final : public plat::TStream {
+// Bytes read once from the start, as from a pipe: the streamed paths must not rely on seeking back.
+class TByteView final : public plat::TMemoryView {
 public:
-  TByteView(const void* data, std::size_t size) : FData(static_cast<const std::byte*>(data)), FSize(size) {}
-  std::size_t Read(void* buffer, std::size_t count) override {
-    const std::size_t n = std::min(count, FSize - FPos);
-    if (n) std::memcpy(buffer, FData + FPos, n);
-    FPos += n;
-    return n;
-  }
-  std::size_t Write(const void*, std::size_t) override { return 0; }
+  using TMemoryView::TMemoryView;
+  // A pipe's stream: it tells where it is and goes nowhere else.
   std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override {
     if (offset != 0 || origin != plat::TSeekOrigin::soCurrent) plat::StreamError("no seeking here");
-    return static_cast<std::int64_t>(FPos);
+    return TMemoryView::Seek(0, origin);
   }
-  std::int64_t Size() override { return static_cast<std::int64_t>(FSize); }
-
-private:
-  const std::byte* FData;
-  std::size_t FSize;
-  std::size_t FPos = 0;
 };
 
 // Bytes to be read from their start as often as asked, inflated first when compressed.
