@@ -1,5 +1,6 @@
 #include "app/Update.h"
 
+#include "app/OutputName.h"
 #include "app/UpdateSteps.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"

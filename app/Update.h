@@ -2,7 +2,6 @@
 // output without a name, then named. The window's batch and `qv3 update` both run every file through here.
 #pragma once
 
-#include "app/OutputName.h"
 #include "dataset/QVHeaderU.h"      // UpdateThresholdVersion
 #include "dataset/QVStreamUpdate.h" // TUpdateAction, TStreamUpdateResult
 #include "platform/io/SafeFile.h"
@@ -12,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace qv3 {
