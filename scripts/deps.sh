@@ -5,6 +5,8 @@
 #   scripts/deps.sh            compilers, CMake, Ninja, zlib, libdeflate, GoogleTest, Google Benchmark, CLI11,
 #                              Qt 6 Widgets, strace (a test traces a real update's system calls)
 #   scripts/deps.sh --fuzz     also clang-14 with libFuzzer and the sanitizer runtimes (the fuzz preset)
+#   scripts/deps.sh --tidy     also clang-format-14 and clang-tidy-14, the format and the names a change keeps
+#                              (.clang-format, scripts/tidy.sh)
 #   scripts/deps.sh --package  also what makes, checks and tries the Debian package (lintian, hardening-check,
 #                              appstreamcli, desktop-file-validate, xdg-mime with the shared MIME database, Xvfb,
 #                              xdotool)
@@ -22,6 +24,7 @@ packages=(cmake ninja-build g++ zlib1g-dev libdeflate-dev libgtest-dev libgmock-
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --tidy) packages+=(clang-format-14 clang-tidy-14) ;;
     --package)
       packages+=(dpkg-dev file lintian devscripts appstream desktop-file-utils xdg-utils shared-mime-info
         libfile-mimeinfo-perl xvfb xauth xdotool xclip strace)
