@@ -272,8 +272,7 @@ std::vector<std::byte> PacketWithParams(const std::vector<TOptionalParam>& param
 // Counts how often the update reads its source from the start.
 class TCountingOrigin final : public TPacketOrigin {
 public:
-  explicit TCountingOrigin(const std::vector<std::byte>& bytes)
-      : FBytes(bytes), FOrigin(bytes.data(), bytes.size(), false) {}
+  explicit TCountingOrigin(const std::vector<std::byte>& bytes) : FOrigin(bytes.data(), bytes.size(), false) {}
   TStream& Open() override {
     ++Opened;
     return FOrigin.Open();
@@ -281,7 +280,6 @@ public:
   int Opened = 0;
 
 private:
-  const std::vector<std::byte>& FBytes;
   qv3test::TBytesOrigin FOrigin;
 };
 

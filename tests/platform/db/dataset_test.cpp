@@ -24,7 +24,7 @@ using test::AppendTexts;
 using test::CreateWith;
 using test::Locate;
 using test::Texts;
-using Strings = std::vector<std::string>;
+using TTexts = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Ownership
@@ -32,37 +32,37 @@ using Strings = std::vector<std::string>;
 // Records its own destruction, so that a test can tell who freed what, and how often.
 class TProbe : public TComponent {
 public:
-  TProbe(TComponent* owner, std::string name, Strings& freed) : TComponent(owner), FFreed(freed) {
+  TProbe(TComponent* owner, std::string name, TTexts& freed) : TComponent(owner), FFreed(freed) {
     SetName(std::move(name));
   }
   ~TProbe() override { FFreed.push_back(Name()); }
 
 private:
-  Strings& FFreed;
+  TTexts& FFreed;
 };
 
 class TProbeField : public TStringField {
 public:
-  TProbeField(TComponent* owner, std::string name, Strings& freed) : TStringField(owner), FFreed(freed) {
+  TProbeField(TComponent* owner, std::string name, TTexts& freed) : TStringField(owner), FFreed(freed) {
     SetFieldName(std::move(name));
     SetSize(20);
   }
   ~TProbeField() override { FFreed.push_back(FieldName()); }
 
 private:
-  Strings& FFreed;
+  TTexts& FFreed;
 };
 
 class TProbeDataSet : public TClientDataSet {
 public:
-  TProbeDataSet(TComponent* owner, Strings& freed) : TClientDataSet(owner), FFreed(freed) {}
+  TProbeDataSet(TComponent* owner, TTexts& freed) : TClientDataSet(owner), FFreed(freed) {}
   ~TProbeDataSet() override { FFreed.push_back("dataset"); }
 
 private:
-  Strings& FFreed;
+  TTexts& FFreed;
 };
 
-Strings Sorted(Strings items) {
+TTexts Sorted(TTexts items) {
   std::sort(items.begin(), items.end());
   return items;
 }
@@ -81,24 +81,24 @@ TEST(ComponentOwnershipTest, FieldsMadeByOpeningBelongToTheDataSetAndGoWhenItClo
 }
 
 TEST(ComponentOwnershipTest, DataSetOwnedByAFormGoesWithTheForm) {
-  Strings freed;
+  TTexts freed;
   auto form = std::make_unique<TProbe>(nullptr, "form", freed);
   auto* ds = new TProbeDataSet(form.get(), freed);
   CreateWith(*ds, {{"Name", ftString, 10, false}});
   AppendTexts(*ds, {"a"});
   form.reset();
-  EXPECT_EQ(Sorted(freed), (Strings{"dataset", "form"}));
+  EXPECT_EQ(Sorted(freed), (TTexts{"dataset", "form"}));
 }
 
 TEST(ComponentOwnershipTest, DataSetFreedBeforeItsOwnerLeavesTheOwnersList) {
-  Strings freed;
+  TTexts freed;
   auto form = std::make_unique<TProbe>(nullptr, "form", freed);
   auto* ds = new TProbeDataSet(form.get(), freed);
   CreateWith(*ds, {{"Name", ftString, 10, false}});
   delete ds;
   EXPECT_EQ(form->ComponentCount(), 0u);
   form.reset();
-  EXPECT_EQ(Sorted(freed), (Strings{"dataset", "form"}));
+  EXPECT_EQ(Sorted(freed), (TTexts{"dataset", "form"}));
 }
 
 // A persistent field owned by a form outlives or predeceases its dataset; neither order may touch freed memory.
@@ -112,7 +112,7 @@ class PersistentFieldLifetimeTest : public ::testing::TestWithParam<TFieldLifeti
 
 TEST_P(PersistentFieldLifetimeTest, EitherMayGoFirst) {
   const TFieldLifetimeCase& c = GetParam();
-  Strings freed;
+  TTexts freed;
   auto form = std::make_unique<TProbe>(nullptr, "form", freed);
   auto ds = std::make_unique<TProbeDataSet>(nullptr, freed);
   auto* name = new TProbeField(form.get(), "Name", freed);
@@ -133,7 +133,7 @@ TEST_P(PersistentFieldLifetimeTest, EitherMayGoFirst) {
     EXPECT_TRUE(name->IsNull());
     EXPECT_EQ(form->ComponentCount(), 2u);
     form.reset();
-    EXPECT_EQ(Sorted(freed), (Strings{"Name", "Town", "dataset", "form"}));
+    EXPECT_EQ(Sorted(freed), (TTexts{"Name", "Town", "dataset", "form"}));
     return;
   }
 
@@ -153,11 +153,11 @@ TEST_P(PersistentFieldLifetimeTest, EitherMayGoFirst) {
   ds->Append();
   town->SetAsString("Chur");
   ds->Post();
-  EXPECT_EQ(Texts(*ds, "Town"), Strings{"Chur"});
+  EXPECT_EQ(Texts(*ds, "Town"), TTexts{"Chur"});
   ds.reset();
   EXPECT_EQ(town->DataSet(), nullptr);
   form.reset();
-  EXPECT_EQ(Sorted(freed), (Strings{"Name", "Town", "dataset", "form"}));
+  EXPECT_EQ(Sorted(freed), (TTexts{"Name", "Town", "dataset", "form"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ComponentOwnershipTest, PersistentFieldLifetimeTest,
@@ -172,7 +172,7 @@ TEST(ComponentOwnershipTest, FormFreesDataSetAndItsPersistentFieldsInAnyBuildOrd
   for (const bool fieldsFirst : {true, false}) {
     for (const bool open : {false, true}) {
       SCOPED_TRACE(std::string(fieldsFirst ? "fields first" : "dataset first") + (open ? ", open" : ", closed"));
-      Strings freed;
+      TTexts freed;
       auto form = std::make_unique<TProbe>(nullptr, "form", freed);
       TProbeDataSet* ds = fieldsFirst ? nullptr : new TProbeDataSet(form.get(), freed);
       auto* field = new TProbeField(form.get(), "Name", freed);
@@ -183,13 +183,13 @@ TEST(ComponentOwnershipTest, FormFreesDataSetAndItsPersistentFieldsInAnyBuildOrd
         AppendTexts(*ds, {"x"});
       }
       form.reset();
-      EXPECT_EQ(Sorted(freed), (Strings{"Name", "dataset", "form"}));
+      EXPECT_EQ(Sorted(freed), (TTexts{"Name", "dataset", "form"}));
     }
   }
 }
 
 TEST(ComponentOwnershipTest, PersistentFieldOwnedByItsDataSetGoesWithIt) {
-  Strings freed;
+  TTexts freed;
   {
     TProbeDataSet ds(nullptr, freed);
     auto* field = new TProbeField(&ds, "Name", freed);
@@ -197,7 +197,7 @@ TEST(ComponentOwnershipTest, PersistentFieldOwnedByItsDataSetGoesWithIt) {
     ds.CreateDataSet();
     AppendTexts(ds, {"x"});
   }
-  EXPECT_EQ(Sorted(freed), (Strings{"Name", "dataset"}));
+  EXPECT_EQ(Sorted(freed), (TTexts{"Name", "dataset"}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -262,7 +262,7 @@ TEST(DataSetStateTest, CloseDropsAPendingRecord) {
   ds.FieldByName("Name").SetAsString("changed");
   ds.Close();
   ds.OpenOnData(data);
-  EXPECT_EQ(Texts(ds), Strings{"a"});
+  EXPECT_EQ(Texts(ds), TTexts{"a"});
 
   ds.Insert();
   ds.FieldByName("Name").SetAsString("new");
@@ -312,7 +312,7 @@ TEST_F(DataSetNavigationTest, EmptyDataSetIsAtEofAtOnce) {
   ds.Last();
   EXPECT_TRUE(ds.Eof());
   EXPECT_EQ(ds.RecNo(), 0);
-  EXPECT_EQ(Texts(ds), Strings{});
+  EXPECT_EQ(Texts(ds), TTexts{});
 }
 
 TEST_F(DataSetNavigationTest, WalksForwardAndBack) {
@@ -345,7 +345,7 @@ TEST_F(DataSetNavigationTest, WalksForwardAndBack) {
     EXPECT_EQ(ds.Eof(), step.Eof);
     EXPECT_EQ(ds.FieldByName("Name").AsString(), step.Name);
   }
-  EXPECT_EQ(Texts(ds), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(Texts(ds), (TTexts{"a", "b", "c"}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -389,7 +389,7 @@ TEST_F(DataSetEditTest, PostedNewRecordGoesAfterAllOthers) {
     EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
     EXPECT_EQ(Name().AsString(), "new");
     EXPECT_EQ(ds.RecNo(), 4);
-    EXPECT_EQ(Texts(ds), (Strings{"a", "b", "c", "new"}));
+    EXPECT_EQ(Texts(ds), (TTexts{"a", "b", "c", "new"}));
   }
 }
 
@@ -410,7 +410,7 @@ TEST_F(DataSetEditTest, EditPostsOrCancels) {
   Name().SetAsString("B");
   Qty().SetAsInteger(7);
   ds.Post();
-  EXPECT_EQ(Texts(ds), (Strings{"a", "B"}));
+  EXPECT_EQ(Texts(ds), (TTexts{"a", "B"}));
   Locate(ds, "B");
   EXPECT_EQ(Qty().AsInteger(), 7);
   EXPECT_EQ(ds.RecordCount(), 2);
@@ -435,7 +435,7 @@ TEST_F(DataSetEditTest, EditOnAnEmptyDataSetStartsAnInsert) {
   EXPECT_EQ(started, 1);
   Name().SetAsString("first");
   ds.Post();
-  EXPECT_EQ(Texts(ds), Strings{"first"});
+  EXPECT_EQ(Texts(ds), TTexts{"first"});
 }
 
 // A second Edit must neither restart the record nor lose what was already written to it.
@@ -475,7 +475,7 @@ TEST_F(DataSetEditTest, NavigationPostsThePendingRecord) {
     Name().SetAsString("inserted");
     doMove();
     EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
-    EXPECT_EQ(Texts(ds), (Strings{"a", "edited", "c", "inserted"}));
+    EXPECT_EQ(Texts(ds), (TTexts{"a", "edited", "c", "inserted"}));
   }
 }
 
@@ -513,7 +513,7 @@ TEST_F(DataSetEditTest, DeleteWhileInsertingDropsOnlyTheNewRecord) {
   Name().SetAsString("new");
   ds.Delete();
   EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
-  EXPECT_EQ(Texts(ds), (Strings{"a", "b"}));
+  EXPECT_EQ(Texts(ds), (TTexts{"a", "b"}));
 }
 
 TEST_F(DataSetEditTest, WritingOutsideEditModeRaisesNamingFieldAndDataSet) {
@@ -587,7 +587,7 @@ TEST(DataSetAutoIncTest, NumbersNewRecordsAfterTheHighestSeen) {
   std::vector<std::int32_t> ids;
   for (ds.First(); !ds.Eof(); ds.Next()) ids.push_back(ds.FieldByName("Id").AsInteger());
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 10, 12}));
-  EXPECT_EQ(Texts(ds), (Strings{"a", "b", "ten", "d"}));
+  EXPECT_EQ(Texts(ds), (TTexts{"a", "b", "ten", "d"}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -616,7 +616,7 @@ TEST(DataSetNewRecordTest, OnNewRecordRunsInInsertStateAndItsValuesArePosted) {
 
 class TBlankingDataSet : public TClientDataSet {
 public:
-  explicit TBlankingDataSet(Strings& log) : FLog(log) {}
+  explicit TBlankingDataSet(TTexts& log) : FLog(log) {}
 
 protected:
   void NewRecordStarted() override {
@@ -626,11 +626,11 @@ protected:
   }
 
 private:
-  Strings& FLog;
+  TTexts& FLog;
 };
 
 TEST(DataSetNewRecordTest, OverrideRunsBeforeTheEventWhenItCallsTheBaseLast) {
-  Strings log;
+  TTexts log;
   TBlankingDataSet ds(log);
   CreateWith(ds, {{"Name", ftString, 10, false}});
   ds.OnNewRecord = [&](TDataSet& d) {
@@ -641,8 +641,8 @@ TEST(DataSetNewRecordTest, OverrideRunsBeforeTheEventWhenItCallsTheBaseLast) {
   ds.Post();
   ds.Append();
   ds.Post();
-  EXPECT_EQ(log, (Strings{"override", "event saw blank", "override", "event saw blank"}));
-  EXPECT_EQ(Texts(ds), (Strings{"event", "event"}));
+  EXPECT_EQ(log, (TTexts{"override", "event saw blank", "override", "event saw blank"}));
+  EXPECT_EQ(Texts(ds), (TTexts{"event", "event"}));
 }
 
 TEST(DataSetNewRecordTest, FailingHookLeavesNoHalfRecord) {
@@ -735,7 +735,7 @@ TEST_F(DataSetPersistentFieldTest, BuildTheDataSetAndSurviveClose) {
   name->SetAsString("b");
   qty->SetAsInteger(4);
   ds.Post();
-  EXPECT_EQ(Texts(ds), Strings{"b"});
+  EXPECT_EQ(Texts(ds), TTexts{"b"});
   EXPECT_EQ(qty->AsInteger(), 4);
 }
 
@@ -847,31 +847,34 @@ TEST_F(ClientDataSetChangeLogTest, CountsEachChangedRecordOnce) {
     const char* Name;
     std::function<void(ClientDataSetChangeLogTest&)> Steps;
     std::int64_t Changes;
-    Strings Records;
+    TTexts Records;
   };
-  using T = ClientDataSetChangeLogTest;
+  using TFixture = ClientDataSetChangeLogTest;
   const std::vector<TCase> cases = {
-      {"nothing", [](T&) {}, 0, {"a", "b", "c"}},
-      {"insert", [](T& t) { AppendTexts(t.ds, {"d"}); }, 1, {"a", "b", "c", "d"}},
+      {"nothing", [](TFixture&) {}, 0, {"a", "b", "c"}},
+      {"insert", [](TFixture& t) { AppendTexts(t.ds, {"d"}); }, 1, {"a", "b", "c", "d"}},
       {"two inserts",
-       [](T& t) {
+       [](TFixture& t) {
          AppendTexts(t.ds, {"d", "e"});
        },
        2,
        {"a", "b", "c", "d", "e"}},
-      {"edit", [](T& t) { t.EditName("b", "B"); }, 1, {"a", "B", "c"}},
-      {"same record edited twice", [](T& t) { t.EditName("b", "B"), t.EditName("B", "bb"); }, 1, {"a", "bb", "c"}},
-      {"two records edited", [](T& t) { t.EditName("a", "A"), t.EditName("c", "C"); }, 2, {"A", "b", "C"}},
-      {"delete", [](T& t) { t.DeleteName("b"); }, 1, {"a", "c"}},
-      {"edit, then delete it", [](T& t) { t.EditName("b", "B"), t.DeleteName("B"); }, 1, {"a", "c"}},
-      {"insert, then delete it", [](T& t) { AppendTexts(t.ds, {"d"}), t.DeleteName("d"); }, 0, {"a", "b", "c"}},
+      {"edit", [](TFixture& t) { t.EditName("b", "B"); }, 1, {"a", "B", "c"}},
+      {"same record edited twice",
+       [](TFixture& t) { t.EditName("b", "B"), t.EditName("B", "bb"); },
+       1,
+       {"a", "bb", "c"}},
+      {"two records edited", [](TFixture& t) { t.EditName("a", "A"), t.EditName("c", "C"); }, 2, {"A", "b", "C"}},
+      {"delete", [](TFixture& t) { t.DeleteName("b"); }, 1, {"a", "c"}},
+      {"edit, then delete it", [](TFixture& t) { t.EditName("b", "B"), t.DeleteName("B"); }, 1, {"a", "c"}},
+      {"insert, then delete it", [](TFixture& t) { AppendTexts(t.ds, {"d"}), t.DeleteName("d"); }, 0, {"a", "b", "c"}},
       {"insert, edit, delete it",
-       [](T& t) { AppendTexts(t.ds, {"d"}), t.EditName("d", "D"), t.DeleteName("D"); },
+       [](TFixture& t) { AppendTexts(t.ds, {"d"}), t.EditName("d", "D"), t.DeleteName("D"); },
        0,
        {"a", "b", "c"}},
-      {"insert edited", [](T& t) { AppendTexts(t.ds, {"d"}), t.EditName("d", "D"); }, 1, {"a", "b", "c", "D"}},
+      {"insert edited", [](TFixture& t) { AppendTexts(t.ds, {"d"}), t.EditName("d", "D"); }, 1, {"a", "b", "c", "D"}},
       {"cancelled edit",
-       [](T& t) {
+       [](TFixture& t) {
          t.ds.First();
          t.ds.Edit();
          t.ds.FieldByName("Name").SetAsString("x");
@@ -880,7 +883,7 @@ TEST_F(ClientDataSetChangeLogTest, CountsEachChangedRecordOnce) {
        0,
        {"a", "b", "c"}},
       {"cancelled insert",
-       [](T& t) {
+       [](TFixture& t) {
          t.ds.Insert();
          t.ds.FieldByName("Name").SetAsString("x");
          t.ds.Cancel();
@@ -888,7 +891,7 @@ TEST_F(ClientDataSetChangeLogTest, CountsEachChangedRecordOnce) {
        0,
        {"a", "b", "c"}},
       {"logging off",
-       [](T& t) {
+       [](TFixture& t) {
          t.ds.SetLogChanges(false);
          AppendTexts(t.ds, {"d"});
          t.EditName("a", "A");
@@ -897,7 +900,7 @@ TEST_F(ClientDataSetChangeLogTest, CountsEachChangedRecordOnce) {
        0,
        {"A", "c", "d"}},
       {"logging off, then on again",
-       [](T& t) {
+       [](TFixture& t) {
          t.ds.SetLogChanges(false);
          t.EditName("a", "A");
          t.ds.SetLogChanges(true);
@@ -927,7 +930,7 @@ TEST_F(ClientDataSetChangeLogTest, MergePostsPendingEditAndKeepsTheRecords) {
   ds.MergeChangeLog();
   EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
   EXPECT_EQ(ds.ChangeCount(), 0);
-  EXPECT_EQ(Texts(ds), (Strings{"A", "C", "d"}));
+  EXPECT_EQ(Texts(ds), (TTexts{"A", "C", "d"}));
   // Merged records are plain records again: an edit after the merge counts anew.
   EditName("d", "D");
   EXPECT_EQ(ds.ChangeCount(), 1);
@@ -1051,7 +1054,7 @@ TEST(ClientDataSetSaveTest, PendingEditIsPostedBeforeSaving) {
   TClientDataSet copy;
   stream.SetPosition(0);
   copy.LoadFromStream(stream);
-  EXPECT_EQ(Texts(copy), Strings{"saved"});
+  EXPECT_EQ(Texts(copy), TTexts{"saved"});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1089,7 +1092,7 @@ TEST_F(ClientDataSetParamTest, PropertiesRecordDescribesTheData) {
 }
 
 TEST_F(ClientDataSetParamTest, NumberedParameterQueryCountsFromOneAtDatasetLevel) {
-  const Strings names = {"QV", "Second", "Third"};
+  const TTexts names = {"QV", "Second", "Third"};
   for (const std::string& name : names) ds.SetOptionalParam(name, TVariant(name));
   const TInterfacePtr<IDSBase> engine = ds.DSBase();
 

@@ -44,7 +44,6 @@ using test::TPacketBuilder;
 using test::TPacketMap;
 using test::TRecordFiller;
 using test::WriteFileBytes;
-using FT = TFieldType;
 
 // Buffer size of the packet reader and writer: values around it and across it take the paths that refill.
 constexpr std::size_t Window = std::size_t{1} << 20;
@@ -97,7 +96,7 @@ template <class T> TVariant ArrayOf(TVarType elementType, std::int32_t low, std:
 
 struct TFieldTypeCase {
   std::string Label;
-  FT Type;
+  TFieldType Type;
   std::int32_t Size;
   std::vector<TVariant> Values; // one record each, in the form the field reads back
 };
@@ -111,60 +110,66 @@ std::vector<TFieldTypeCase> FieldTypeCases() {
   std::string everyByte;
   for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
   return {
-      {"Shortint", FT::ftShortint, 0, {Int(varShortInt, -128), Int(varShortInt, 127), Int(varShortInt, 0), null}},
-      {"Byte", FT::ftByte, 0, {Int(varByte, 0), Int(varByte, 255), null}},
-      {"Boolean", FT::ftBoolean, 0, {TVariant(true), TVariant(false), null}},
-      {"Smallint", FT::ftSmallint, 0, {Int(varSmallint, INT16_MIN), Int(varSmallint, INT16_MAX), null}},
-      {"Word", FT::ftWord, 0, {Int(varWord, 0), Int(varWord, UINT16_MAX), null}},
-      {"Integer", FT::ftInteger, 0, {TVariant(INT32_MIN), TVariant(INT32_MAX), TVariant(0), null}},
+      {"Shortint",
+       TFieldType::ftShortint,
+       0,
+       {Int(varShortInt, -128), Int(varShortInt, 127), Int(varShortInt, 0), null}},
+      {"Byte", TFieldType::ftByte, 0, {Int(varByte, 0), Int(varByte, 255), null}},
+      {"Boolean", TFieldType::ftBoolean, 0, {TVariant(true), TVariant(false), null}},
+      {"Smallint", TFieldType::ftSmallint, 0, {Int(varSmallint, INT16_MIN), Int(varSmallint, INT16_MAX), null}},
+      {"Word", TFieldType::ftWord, 0, {Int(varWord, 0), Int(varWord, UINT16_MAX), null}},
+      {"Integer", TFieldType::ftInteger, 0, {TVariant(INT32_MIN), TVariant(INT32_MAX), TVariant(0), null}},
       // No null here: Post numbers an empty auto-increment field.
-      {"AutoInc", FT::ftAutoInc, 0, {TVariant(INT32_MIN), TVariant(7), TVariant(INT32_MAX)}},
-      {"LongWord", FT::ftLongWord, 0, {Int(varLongWord, 0), Int(varLongWord, UINT32_MAX), null}},
+      {"AutoInc", TFieldType::ftAutoInc, 0, {TVariant(INT32_MIN), TVariant(7), TVariant(INT32_MAX)}},
+      {"LongWord", TFieldType::ftLongWord, 0, {Int(varLongWord, 0), Int(varLongWord, UINT32_MAX), null}},
       {"Largeint",
-       FT::ftLargeint,
+       TFieldType::ftLargeint,
        0,
        {TVariant(std::int64_t{INT64_MIN}), TVariant(std::int64_t{INT64_MAX}), TVariant(std::int64_t{-1}), null}},
       {"Single",
-       FT::ftSingle,
+       TFieldType::ftSingle,
        0,
        {SingleBits(0x80000000u), SingleBits(0x7F7FFFFFu), SingleBits(0x00000001u), SingleBits(0xFF800000u),
         SingleBits(0x7FC12345u), SingleBits(0xFFC00001u), null}},
       {"Float",
-       FT::ftFloat,
+       TFieldType::ftFloat,
        0,
        {DoubleBits(0x8000000000000000u), DoubleBits(0x7FF0000000000001u), DoubleBits(0xFFF8DEADBEEF0001u),
         DoubleBits(0x7FEFFFFFFFFFFFFFu), DoubleBits(0xFFF0000000000000u), DoubleBits(1), null}},
-      {"Extended", FT::ftExtended, 0, {DoubleBits(0x7FF4000000000abcu), TVariant(-1.5e300), null}},
-      {"Date", FT::ftDate, 0, {TVariant::FromDate(45000.0), TVariant::FromDate(-693593.0), null}},
-      {"Time", FT::ftTime, 0, {TVariant::FromDate(0.5), TVariant::FromDate(0.999988425925926), null}},
-      {"DateTime", FT::ftDateTime, 0, {TVariant::FromDate(2958465.99998843), TVariant::FromDate(-1.25), null}},
-      {"TimeStamp", FT::ftTimeStamp, 0, {TVariant::FromDate(45000.123456789), null}},
-      {"Currency", FT::ftCurrency, 0, {Money(INT64_MAX), Money(INT64_MIN), Money(0), Money(-1), null}},
-      {"BCD", FT::ftBCD, 0, {Money(1234567890123), Money(INT64_MAX), null}},
-      {"String", FT::ftString, 0, {Text(""), Text("plain"), Text(notUtf8), Text(greekUtf8), Text(everyByte), null}},
-      {"StringAtItsSize", FT::ftString, 8, {Text("12345678"), Text(""), null}},
-      {"FixedChar", FT::ftFixedChar, 6, {Text("ABCDEF"), Text(""), null}},
-      {"Guid", FT::ftGuid, 38, {Text("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), Text(""), null}},
-      {"Memo", FT::ftMemo, 0, {Text(""), Text(Pattern(200'000, 1)), Text(notUtf8), null}},
-      {"FmtMemo", FT::ftFmtMemo, 0, {Text("{\\rtf1 x}"), Text(""), null}},
-      {"OraClob", FT::ftOraClob, 0, {Text(notUtf8), Text(""), null}},
+      {"Extended", TFieldType::ftExtended, 0, {DoubleBits(0x7FF4000000000abcu), TVariant(-1.5e300), null}},
+      {"Date", TFieldType::ftDate, 0, {TVariant::FromDate(45000.0), TVariant::FromDate(-693593.0), null}},
+      {"Time", TFieldType::ftTime, 0, {TVariant::FromDate(0.5), TVariant::FromDate(0.999988425925926), null}},
+      {"DateTime", TFieldType::ftDateTime, 0, {TVariant::FromDate(2958465.99998843), TVariant::FromDate(-1.25), null}},
+      {"TimeStamp", TFieldType::ftTimeStamp, 0, {TVariant::FromDate(45000.123456789), null}},
+      {"Currency", TFieldType::ftCurrency, 0, {Money(INT64_MAX), Money(INT64_MIN), Money(0), Money(-1), null}},
+      {"BCD", TFieldType::ftBCD, 0, {Money(1234567890123), Money(INT64_MAX), null}},
+      {"String",
+       TFieldType::ftString,
+       0,
+       {Text(""), Text("plain"), Text(notUtf8), Text(greekUtf8), Text(everyByte), null}},
+      {"StringAtItsSize", TFieldType::ftString, 8, {Text("12345678"), Text(""), null}},
+      {"FixedChar", TFieldType::ftFixedChar, 6, {Text("ABCDEF"), Text(""), null}},
+      {"Guid", TFieldType::ftGuid, 38, {Text("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), Text(""), null}},
+      {"Memo", TFieldType::ftMemo, 0, {Text(""), Text(Pattern(200'000, 1)), Text(notUtf8), null}},
+      {"FmtMemo", TFieldType::ftFmtMemo, 0, {Text("{\\rtf1 x}"), Text(""), null}},
+      {"OraClob", TFieldType::ftOraClob, 0, {Text(notUtf8), Text(""), null}},
       {"WideString",
-       FT::ftWideString,
+       TFieldType::ftWideString,
        0,
        {Wide(u""), Wide(u"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"), Wide(u"\u6570\u636e\u5305"),
         Wide(u"\U0001F600\U0001F680"), Wide(u"\xD800 lone \xDC80"), null}},
       // An emoji takes two of the size's UTF-16 code units.
-      {"WideStringAtItsSize", FT::ftWideString, 3, {Wide(u"\U0001F600x"), Wide(u""), null}},
-      {"FixedWideChar", FT::ftFixedWideChar, 4, {Wide(u"\u03a9\u6570\U0001F600"), Wide(u""), null}},
-      {"WideMemo", FT::ftWideMemo, 0, {Wide(WidePattern(700'000, 2)), Wide(u""), null}},
-      {"Bytes", FT::ftBytes, 4, {ByteArray(std::string("\0\1\2\3", 4)), ByteArray(""), null}},
-      {"VarBytes", FT::ftVarBytes, 300, {ByteArray(Pattern(300, 3)), ByteArray(""), null}},
-      {"Blob", FT::ftBlob, 0, {ByteArray(""), ByteArray(Pattern(5'000'000, 4)), ByteArray(everyByte), null}},
-      {"Graphic", FT::ftGraphic, 0, {ByteArray("\x89PNG\r\n\x1a\n"), ByteArray(""), null}},
-      {"ParadoxOle", FT::ftParadoxOle, 0, {ByteArray(Pattern(17, 5)), null}},
-      {"DBaseOle", FT::ftDBaseOle, 0, {ByteArray(Pattern(18, 6)), null}},
-      {"TypedBinary", FT::ftTypedBinary, 0, {ByteArray(Pattern(19, 7)), ByteArray("")}},
-      {"OraBlob", FT::ftOraBlob, 0, {ByteArray(Pattern(20, 8)), null}},
+      {"WideStringAtItsSize", TFieldType::ftWideString, 3, {Wide(u"\U0001F600x"), Wide(u""), null}},
+      {"FixedWideChar", TFieldType::ftFixedWideChar, 4, {Wide(u"\u03a9\u6570\U0001F600"), Wide(u""), null}},
+      {"WideMemo", TFieldType::ftWideMemo, 0, {Wide(WidePattern(700'000, 2)), Wide(u""), null}},
+      {"Bytes", TFieldType::ftBytes, 4, {ByteArray(std::string("\0\1\2\3", 4)), ByteArray(""), null}},
+      {"VarBytes", TFieldType::ftVarBytes, 300, {ByteArray(Pattern(300, 3)), ByteArray(""), null}},
+      {"Blob", TFieldType::ftBlob, 0, {ByteArray(""), ByteArray(Pattern(5'000'000, 4)), ByteArray(everyByte), null}},
+      {"Graphic", TFieldType::ftGraphic, 0, {ByteArray("\x89PNG\r\n\x1a\n"), ByteArray(""), null}},
+      {"ParadoxOle", TFieldType::ftParadoxOle, 0, {ByteArray(Pattern(17, 5)), null}},
+      {"DBaseOle", TFieldType::ftDBaseOle, 0, {ByteArray(Pattern(18, 6)), null}},
+      {"TypedBinary", TFieldType::ftTypedBinary, 0, {ByteArray(Pattern(19, 7)), ByteArray("")}},
+      {"OraBlob", TFieldType::ftOraBlob, 0, {ByteArray(Pattern(20, 8)), null}},
   };
 }
 
@@ -197,7 +202,7 @@ TEST_P(PacketFieldTypeTest, ValuesNullsAndEmptyValuesRoundTripThroughFileAndStre
   qv3test::TTempDir folder;
   TClientDataSet source;
   source.FieldDefs().Add("Value", c.Type, c.Size);
-  source.FieldDefs().Add("Tail", FT::ftInteger);
+  source.FieldDefs().Add("Tail", TFieldType::ftInteger);
   source.CreateDataSet();
   for (std::size_t i = 0; i < c.Values.size(); ++i) {
     source.Append();
@@ -249,11 +254,11 @@ TEST(PacketTest, TextComesBackByteForByteThroughEveryConversion) {
   };
   qv3test::TTempDir folder;
   TClientDataSet source;
-  source.FieldDefs().Add("Bytes", FT::ftString);
-  source.FieldDefs().Add("Memo", FT::ftMemo);
-  source.FieldDefs().Add("Wide", FT::ftWideString);
+  source.FieldDefs().Add("Bytes", TFieldType::ftString);
+  source.FieldDefs().Add("Memo", TFieldType::ftMemo);
+  source.FieldDefs().Add("Wide", TFieldType::ftWideString);
   // Single-byte text put into a wide field must come back as the same bytes too.
-  source.FieldDefs().Add("WideMemo", FT::ftWideMemo);
+  source.FieldDefs().Add("WideMemo", TFieldType::ftWideMemo);
   source.CreateDataSet();
   for (const TText& text : texts) {
     source.Append();
@@ -290,20 +295,20 @@ TEST(PacketTest, TextComesBackByteForByteThroughEveryConversion) {
 TEST(PacketTest, FieldDefinitionsKeepSizePrecisionAttributesAndChildren) {
   qv3test::TTempDir folder;
   TClientDataSet source;
-  TFieldDef& id = source.FieldDefs().Add("ID", FT::ftAutoInc, 0, true);
+  TFieldDef& id = source.FieldDefs().Add("ID", TFieldType::ftAutoInc, 0, true);
   id.Attributes |= faReadonly;
-  TFieldDef& price = source.FieldDefs().Add("Price", FT::ftBCD);
+  TFieldDef& price = source.FieldDefs().Add("Price", TFieldType::ftBCD);
   price.Size = 4;
   price.Precision = 18;
-  TFieldDef& name = source.FieldDefs().Add("Name", FT::ftString, 40);
+  TFieldDef& name = source.FieldDefs().Add("Name", TFieldType::ftString, 40);
   name.Attributes = faHiddenCol | faReadonly | faRequired | faLink | faUnNamed | faFixed;
   name.Precision = -3;
-  TFieldDef& address = source.FieldDefs().Add("Address", FT::ftBlob);
-  address.ChildDefs().Add("Street", FT::ftString, 60);
-  TFieldDef& city = address.ChildDefs().Add("City", FT::ftWideString, 30, true);
-  city.ChildDefs().Add("Zip", FT::ftFixedChar, 5).Precision = 7;
-  city.ChildDefs().Add("Geo", FT::ftFloat).Attributes = faHiddenCol;
-  source.FieldDefs().Add("Notes", FT::ftWideMemo, INT32_MAX);
+  TFieldDef& address = source.FieldDefs().Add("Address", TFieldType::ftBlob);
+  address.ChildDefs().Add("Street", TFieldType::ftString, 60);
+  TFieldDef& city = address.ChildDefs().Add("City", TFieldType::ftWideString, 30, true);
+  city.ChildDefs().Add("Zip", TFieldType::ftFixedChar, 5).Precision = 7;
+  city.ChildDefs().Add("Geo", TFieldType::ftFloat).Attributes = faHiddenCol;
+  source.FieldDefs().Add("Notes", TFieldType::ftWideMemo, INT32_MAX);
   source.CreateDataSet();
   const TFieldDefs written = source.FieldDefs();
 
@@ -326,9 +331,9 @@ TEST(PacketTest, FieldDefinitionsKeepSizePrecisionAttributesAndChildren) {
 
 // A top-level field with a chain of child definitions below it, levels deep in all.
 void AddChain(TFieldDefs& defs, int levels) {
-  TFieldDef* def = &defs.Add("Top", FT::ftBlob);
+  TFieldDef* def = &defs.Add("Top", TFieldType::ftBlob);
   for (int level = 2; level <= levels; ++level)
-    def = &def->ChildDefs().Add("Level" + std::to_string(level), FT::ftInteger);
+    def = &def->ChildDefs().Add("Level" + std::to_string(level), TFieldType::ftInteger);
 }
 
 TEST(PacketTest, ChildDefinitionsAsDeepAsTheWriterTakesAreRead) {
@@ -399,7 +404,7 @@ TEST(PacketTest, OptionalParametersOfEveryKindRoundTrip) {
   };
   qv3test::TTempDir folder;
   TClientDataSet source;
-  source.FieldDefs().Add("ID", FT::ftInteger);
+  source.FieldDefs().Add("ID", TFieldType::ftInteger);
   source.CreateDataSet();
   for (const TParam& p : params) source.SetOptionalParam(p.Name, p.Value, p.IncludeInDelta);
   source.SaveToFile(folder / "params.dpk");
@@ -434,7 +439,7 @@ TEST(PacketTest, OptionalParametersOfEveryKindRoundTrip) {
 
 TEST(PacketTest, ParameterAndFieldNamesLongerThanTheFormatTakesAreRefusedOnSave) {
   TClientDataSet params;
-  params.FieldDefs().Add("ID", FT::ftInteger);
+  params.FieldDefs().Add("ID", TFieldType::ftInteger);
   params.CreateDataSet();
   params.SetOptionalParam(std::string(UINT16_MAX + 1, 'n'), TVariant(1));
   TMemoryStream ignored;
@@ -442,7 +447,7 @@ TEST(PacketTest, ParameterAndFieldNamesLongerThanTheFormatTakesAreRefusedOnSave)
             "An optional parameter name is longer than 65,535 bytes");
 
   TClientDataSet fields;
-  fields.FieldDefs().Add(std::string(UINT16_MAX + 1, 'f'), FT::ftInteger);
+  fields.FieldDefs().Add(std::string(UINT16_MAX + 1, 'f'), TFieldType::ftInteger);
   fields.CreateDataSet();
   EXPECT_EQ(test::MessageOf<TDatabaseError>([&] { fields.SaveToStream(ignored); }),
             "A field name is longer than 65,535 bytes");
@@ -450,8 +455,8 @@ TEST(PacketTest, ParameterAndFieldNamesLongerThanTheFormatTakesAreRefusedOnSave)
 
 TEST(PacketTest, ChangeLogSurvivesWithStatusesDeletedRecordsAndCount) {
   TClientDataSet source;
-  source.FieldDefs().Add("ID", FT::ftInteger);
-  source.FieldDefs().Add("Name", FT::ftString, 20);
+  source.FieldDefs().Add("ID", TFieldType::ftInteger);
+  source.FieldDefs().Add("Name", TFieldType::ftString, 20);
   source.CreateDataSet();
   ASSERT_TRUE(source.LogChanges());
   for (int id = 1; id <= 5; ++id) {
@@ -515,7 +520,7 @@ TEST(PacketTest, ChangeLogSurvivesWithStatusesDeletedRecordsAndCount) {
 
 TEST(PacketTest, AutoIncNumberingGoesOnAfterTheHighestLoadedValue) {
   TClientDataSet source;
-  source.FieldDefs().Add("ID", FT::ftAutoInc);
+  source.FieldDefs().Add("ID", TFieldType::ftAutoInc);
   source.CreateDataSet();
   for (int id : {5, 41, 17}) {
     source.Append();
@@ -556,8 +561,8 @@ TEST(PacketTest, WriterLaysOutEveryByteAsTheFormatSays) {
                                .I32(8)
                                .Finish(2);
   TClientDataSet source;
-  source.FieldDefs().Add("ID", FT::ftInteger, 0, true);
-  source.FieldDefs().Add("Name", FT::ftString, 10);
+  source.FieldDefs().Add("ID", TFieldType::ftInteger, 0, true);
+  source.FieldDefs().Add("Name", TFieldType::ftString, 10);
   source.CreateDataSet();
   source.SetOptionalParam("Ver", TVariant(2), true);
   source.Append();
@@ -597,10 +602,10 @@ TEST(PacketTest, LargeValuesCrossTheReadWindowAnywhere) {
       0, 1, Window - 20, Window, Window + 1, 5'000'000, Window / 2, Window / 2 - 1, 300'001, 3, Window - 9};
   qv3test::TTempDir folder;
   TClientDataSet source;
-  source.FieldDefs().Add("Head", FT::ftInteger);
-  source.FieldDefs().Add("Blob", FT::ftBlob);
-  source.FieldDefs().Add("Tail", FT::ftLargeint);
-  source.FieldDefs().Add("Wide", FT::ftWideMemo);
+  source.FieldDefs().Add("Head", TFieldType::ftInteger);
+  source.FieldDefs().Add("Blob", TFieldType::ftBlob);
+  source.FieldDefs().Add("Tail", TFieldType::ftLargeint);
+  source.FieldDefs().Add("Wide", TFieldType::ftWideMemo);
   source.CreateDataSet();
   for (std::size_t i = 0; i < blobSizes.size(); ++i) {
     source.Append();
@@ -639,8 +644,8 @@ TEST(PacketTest, LargeValuesCrossTheReadWindowAnywhere) {
 // given mode.
 void WriteLargeRecords(TStream& out, TWriteMode mode) {
   TFieldDefs defs;
-  defs.Add("ID", FT::ftInteger);
-  defs.Add("Blob", FT::ftBlob);
+  defs.Add("ID", TFieldType::ftInteger);
+  defs.Add("Blob", TFieldType::ftBlob);
   const TRecordLayout layout = TRecordLayout::Build(defs);
   const std::vector<std::size_t> sizes = {0, 5, Window - 3, Window, Window + 1, 3 * Window + 17, 7, Window / 2, 200};
   TPacketWriter writer(out, mode);
@@ -729,9 +734,9 @@ private:
 // inside large values.
 TPacket MixedPacket() {
   TClientDataSet ds;
-  ds.FieldDefs().Add("ID", FT::ftInteger);
-  ds.FieldDefs().Add("Amount", FT::ftCurrency);
-  ds.FieldDefs().Add("Blob", FT::ftBlob);
+  ds.FieldDefs().Add("ID", TFieldType::ftInteger);
+  ds.FieldDefs().Add("Amount", TFieldType::ftCurrency);
+  ds.FieldDefs().Add("Blob", TFieldType::ftBlob);
   ds.CreateDataSet();
   const std::vector<std::size_t> large = {Window - 9, 3, Window + 1, 300'001};
   for (std::int32_t i = 0; i < 20'000; ++i) {
@@ -777,7 +782,7 @@ TEST(PacketTest, CompressedPacketsReadThroughTheDecompressor) {
 
 TEST(PacketTest, StreamLoadReadsFromThePositionToTheEnd) {
   TClientDataSet source;
-  source.FieldDefs().Add("ID", FT::ftInteger);
+  source.FieldDefs().Add("ID", TFieldType::ftInteger);
   source.CreateDataSet();
   source.Append();
   source.FieldByName("ID").SetAsInteger(31);
@@ -799,11 +804,11 @@ class PacketDamageTest : public ::testing::Test {
 protected:
   void SetUp() override {
     TClientDataSet ds;
-    ds.FieldDefs().Add("ID", FT::ftInteger);
-    ds.FieldDefs().Add("Name", FT::ftString, 20);
-    ds.FieldDefs().Add("Active", FT::ftBoolean);
-    ds.FieldDefs().Add("Note", FT::ftWideString, 10);
-    ds.FieldDefs().Add("Data", FT::ftBlob).ChildDefs().Add("Part", FT::ftInteger);
+    ds.FieldDefs().Add("ID", TFieldType::ftInteger);
+    ds.FieldDefs().Add("Name", TFieldType::ftString, 20);
+    ds.FieldDefs().Add("Active", TFieldType::ftBoolean);
+    ds.FieldDefs().Add("Note", TFieldType::ftWideString, 10);
+    ds.FieldDefs().Add("Data", TFieldType::ftBlob).ChildDefs().Add("Part", TFieldType::ftInteger);
     ds.CreateDataSet();
     ds.SetOptionalParam("Owner", Text("ops"));
     ds.SetOptionalParam("Limit", TVariant(50), true);
@@ -1265,7 +1270,7 @@ TEST_F(PacketDamageTest, FieldNamesWithAZeroByteAreRefused) {
 
   // The engine refuses them too, so that it never writes a packet it would not read back.
   TClientDataSet ds;
-  ds.FieldDefs().Add(std::string("A\0B", 3), FT::ftInteger);
+  ds.FieldDefs().Add(std::string("A\0B", 3), TFieldType::ftInteger);
   EXPECT_THROW(ds.CreateDataSet(), TDatabaseError);
 }
 
@@ -1281,9 +1286,9 @@ TEST_F(PacketDamageTest, ControlBytesOfANameReachTheMessageEscaped) {
 TEST(PacketDateTest, DatesOutsideTheYearsOneTo9999AreRefusedNamingFieldAndRecord) {
   const double lowest = -693593.0, highest = 2958465.0 + 86399999.0 / 86400000.0;
   TClientDataSet ds;
-  ds.FieldDefs().Add("ID", FT::ftInteger);
-  ds.FieldDefs().Add("When", FT::ftDateTime);
-  ds.FieldDefs().Add("Day", FT::ftDate);
+  ds.FieldDefs().Add("ID", TFieldType::ftInteger);
+  ds.FieldDefs().Add("When", TFieldType::ftDateTime);
+  ds.FieldDefs().Add("Day", TFieldType::ftDate);
   ds.CreateDataSet();
   for (const double when : {lowest, highest}) {
     ds.Append();
