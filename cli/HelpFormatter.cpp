@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #ifdef _WIN32
@@ -154,6 +157,28 @@ std::string WrapText(std::string_view text, std::size_t width, std::size_t first
 }
 
 std::shared_ptr<CLI::Formatter> MakeHelpFormatter(std::size_t width) { return std::make_shared<THelpFormatter>(width); }
+
+CLI::Validator WholeNumberIn(unsigned low, unsigned high) {
+  const std::string range = "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  CLI::Validator check(
+      [low, high, range](std::string& input) -> std::string {
+        unsigned value = 0;
+        if (CLI::detail::lexical_cast(input, value)) {
+          if (value >= low && value <= high) return {};
+          return input + " is out of range; " + range;
+        }
+        std::int64_t whole = 0;
+        if (CLI::detail::lexical_cast(input, whole)) return input + " is out of range; " + range;
+        double number = 0;
+        if (CLI::detail::lexical_cast(input, number) && std::isfinite(number)) {
+          if (number == std::trunc(number)) return input + " is out of range; " + range;
+          return input + " is not a whole number; " + range;
+        }
+        return "'" + input + "' is not a number; " + range;
+      },
+      "UINT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
+  return check;
+}
 
 int ReportParseError(const CLI::App& app, const CLI::ParseError& error, int argc, const char* const* argv,
                      std::ostream& out, std::ostream& err) {

@@ -12,6 +12,7 @@ namespace CLI {
 class App;
 class Formatter;
 class ParseError;
+class Validator;
 } // namespace CLI
 
 namespace qv3 {
@@ -32,6 +33,11 @@ std::string WrapText(std::string_view text, std::size_t width, std::size_t first
 
 // A formatter for CLI11 that wraps every description, the footers and the usage line to width.
 std::shared_ptr<CLI::Formatter> MakeHelpFormatter(std::size_t width);
+
+// The check of a numeric option that takes a whole number from low to high, shown in the help as "UINT in [low -
+// high]". It takes what the option's conversion takes, and refuses anything else saying which of three it is: no
+// number, no whole number, or a number out of the range; each message gives the range.
+CLI::Validator WholeNumberIn(unsigned low, unsigned high);
 
 // Reports a failed parse of app's command line: the help or the version on out when they were asked for (status
 // 0), otherwise "qv3: <what is wrong>" and "Try 'qv3 [COMMAND] --help' for more information." on err (status 2).

@@ -154,7 +154,7 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
                    "(see --always-new)");
   update->add_option("-j,--jobs", command.Jobs, "update N files at once (default: one per processor)")
       ->type_name("N")
-      ->check(CLI::Range(1u, 1024u));
+      ->check(WholeNumberIn(1, 1024));
   update
       ->add_option("-o,--output-dir", command.OutputDir,
                    "write the outputs below DIR instead of beside their sources, keeping the folder tree below "

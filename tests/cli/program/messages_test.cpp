@@ -3,6 +3,7 @@
 #include "dataset/VariantConversions.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/runtime/Errors.h"
+#include "platform/runtime/Utf.h"
 
 #include "DataFiles.h"
 #include "Program.h"
@@ -196,7 +197,7 @@ TEST_F(Qv3Messages, UsageErrorsNameTheProgramAndEndWithAHint) {
       {{"update"}, "qv3: FILE or --files-from is required", update},
       {{"update", "--bogus", "x"}, "qv3: unrecognised option '--bogus'", update},
       {{"dump", "a", "b"}, "qv3: unexpected argument 'b'", "Try 'qv3 dump --help' for more information."},
-      {{"update", "-j", "0", "x"}, "qv3: --jobs: Value 0 not in range 1 to 1024", update},
+      {{"update", "-j", "0", "x"}, "qv3: --jobs: 0 is out of range; expected a whole number from 1 to 1024", update},
       {{"update", "-0", "x"}, "qv3: --null requires --files-from", update},
       {{"info"}, "qv3: FILE is required", "Try 'qv3 info --help' for more information."},
       {{"dump", "x", "--format", "xml"},
@@ -211,6 +212,45 @@ TEST_F(Qv3Messages, UsageErrorsNameTheProgramAndEndWithAHint) {
     EXPECT_EQ(run.Status, 2);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, c.Error + "\n" + c.Hint + "\n");
+  }
+}
+
+// Every numeric option: a value that is no number is refused as such, a number outside the option's range with
+// the range. The command line is wrong either way (status 2), and the hint follows.
+TEST_F(Qv3Messages, NumericOptionsSayANumberIsExpectedAndTheirRange) {
+  struct TCase {
+    std::vector<std::string> Option; // the option and its value as typed
+    std::string Error;
+  };
+  const std::string expected = "expected a whole number from 1 to 1024";
+  const std::vector<TCase> cases = {
+      {{"--jobs", "abc"}, "qv3: --jobs: 'abc' is not a number; " + expected},
+      {{"-j", "abc"}, "qv3: --jobs: 'abc' is not a number; " + expected},
+      {{"--jobs=4x"}, "qv3: --jobs: '4x' is not a number; " + expected},
+      {{"--jobs", ""}, "qv3: --jobs: '' is not a number; " + expected},
+      {{"--jobs", "1.5"}, "qv3: --jobs: 1.5 is not a whole number; " + expected},
+      {{"--jobs", "0"}, "qv3: --jobs: 0 is out of range; " + expected},
+      {{"-j", "1025"}, "qv3: --jobs: 1025 is out of range; " + expected},
+      {{"--jobs", "-3"}, "qv3: --jobs: -3 is out of range; " + expected},
+      {{"--jobs", "99999999999999999999"}, "qv3: --jobs: 99999999999999999999 is out of range; " + expected},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args = {"update"};
+    args.insert(args.end(), c.Option.begin(), c.Option.end());
+    args.push_back("x");
+    std::string name;
+    for (const std::string& a : args) name += " '" + a + "'";
+    SCOPED_TRACE("qv3" + name);
+    const TProgramRun run = Run(args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, c.Error + "\nTry 'qv3 update --help' for more information.\n");
+  }
+  // The bounds themselves are taken: the run goes on to the file, which is missing.
+  for (const char* jobs : {"1", "1024"}) {
+    SCOPED_TRACE(jobs);
+    const TProgramRun run = Run({"update", "--jobs", jobs, Path("missing.QV3")});
+    EXPECT_EQ(run.Status, 1) << run.Err;
   }
 }
 
