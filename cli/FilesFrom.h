@@ -24,7 +24,9 @@ inline constexpr std::size_t FileListNameLimit = 64 * 1024;
 // The names in the list in, named listName in messages, in their order. With nul the names end at NUL bytes,
 // otherwise at line ends (a carriage return before the line feed is dropped). Empty names are skipped. The list
 // is untrusted: a name longer than FileListNameLimit, or a NUL byte in a list of lines, raises TFileError naming
-// the list and the place.
+// the list and the place. A list written by a Windows tool is read as its text: a UTF-8 byte-order mark at the
+// start is dropped, and a list that starts with a UTF-16 one (FF FE or FE FF) is converted to UTF-8, its 16-bit
+// NULs ending the names with nul; the checks apply to the converted text.
 std::vector<std::string> ReadFileList(plat::TStream& in, const std::string& listName, bool nul);
 
 // The same for the file list ("-": standard input, read in binary mode). Raises TFileError naming the list when

@@ -94,4 +94,105 @@ TEST(Qv3FileList, RefusesWhatNoListOfNamesHolds) {
   }
 }
 
+// text as a Windows tool writes it: its byte-order mark, then its code units in that byte order.
+std::string Utf16Le(std::u16string_view text) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t unit : text) bytes += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+  return bytes;
+}
+std::string Utf16Be(std::u16string_view text) {
+  std::string bytes = "\xFE\xFF";
+  for (const char16_t unit : text) bytes += {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
+  return bytes;
+}
+const std::string Utf8Bom = "\xEF\xBB\xBF";
+
+TEST(Qv3FileList, ListsWithAByteOrderMarkAreReadAsTheirText) {
+  using TNames = std::vector<std::string>;
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    bool Nul;
+    TNames Expected;
+  };
+  // "Pümpe.QV3", a name beyond the basic plane ("😀.QV3"), and one in CJK.
+  const std::string pumpe = "P\xC3\xBCmpe.QV3";
+  const std::string smile = "\xF0\x9F\x98\x80.QV3";
+  const std::string cjk = "\xE6\xB0\xB4.QV3";
+  const std::vector<TCase> cases = {
+      {"UTF-8 with its mark", Utf8Bom + "A.QV3\nB.QV3\n", false, {"A.QV3", "B.QV3"}},
+      {"UTF-8 with its mark, CRLF", Utf8Bom + pumpe + "\r\nB.QV3\r\n", false, {pumpe, "B.QV3"}},
+      {"UTF-8 with its mark, NUL-separated", Utf8Bom + std::string("A.QV3\0B.QV3\0", 12), true, {"A.QV3", "B.QV3"}},
+      {"only the mark", Utf8Bom, false, {}},
+      {"a mark further on is part of a name", "A.QV3\n" + Utf8Bom + "B.QV3", false, {"A.QV3", Utf8Bom + "B.QV3"}},
+      {"UTF-16LE, CRLF (PowerShell 5.1)",
+       Utf16Le(u"P\u00FCmpe.QV3\r\n\U0001F600.QV3\r\n\u6C34.QV3\r\n"),
+       false,
+       {pumpe, smile, cjk}},
+      {"UTF-16LE, LF, no end after the last", Utf16Le(u"A.QV3\n\nB.QV3"), false, {"A.QV3", "B.QV3"}},
+      {"UTF-16LE: only the carriage return before the line end goes", Utf16Le(u"a\r\r\n"), false, {"a\r"}},
+      {"UTF-16BE", Utf16Be(u"P\u00FCmpe.QV3\r\n\U0001F600.QV3\n"), false, {pumpe, smile}},
+      {"UTF-16LE, 16-bit NULs with -0", Utf16Le(std::u16string(u"a\nb\0\u6C34.QV3\0", 12)), true, {"a\nb", cjk}},
+      {"UTF-16BE, 16-bit NULs with -0", Utf16Be(std::u16string(u"A.QV3\0\0B.QV3", 13)), true, {"A.QV3", "B.QV3"}},
+      {"UTF-16, only the mark", Utf16Le(u""), false, {}},
+      // A lone surrogate is kept as the converter gives it, not dropped.
+      {"UTF-16LE, a lone surrogate",
+       Utf16Le(u"a\xDC80"
+               u"b\n"),
+       false,
+       {"a\x80"
+        "b"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(List(c.Bytes, c.Nul), c.Expected);
+  }
+}
+
+TEST(Qv3FileList, Utf16NamesArriveWholeAcrossTheReadersBlocks) {
+  // Names with characters of two code units, of lengths that put pairs and line ends across every boundary.
+  std::u16string text;
+  std::vector<std::string> expected;
+  for (int i = 0; text.size() < 300 * 1024; ++i) {
+    std::u16string name(static_cast<std::size_t>(997 + i % 5), static_cast<char16_t>(u'a' + i % 26));
+    std::string utf8(name.begin(), name.end());
+    for (int k = 0; k <= i % 3; ++k) {
+      name += u"\U0001F600";
+      utf8 += "\xF0\x9F\x98\x80";
+    }
+    text += name + (i % 2 ? u"\r\n" : u"\n");
+    expected.push_back(utf8);
+  }
+  EXPECT_EQ(List(Utf16Le(text), false), expected);
+  EXPECT_EQ(List(Utf16Be(text), false), expected);
+}
+
+TEST(Qv3FileList, TheChecksApplyToTheDecodedText) {
+  // 21846 characters of three UTF-8 bytes each: 65538 bytes, though only 43692 in UTF-16.
+  const std::u16string longName(FileListNameLimit / 3 + 1, u'\u6C34');
+  const std::u16string longestName(FileListNameLimit / 3, u'\u6C34');
+  EXPECT_EQ(List(Utf16Le(longestName), false).at(0).size(), FileListNameLimit / 3 * 3);
+  struct TCase {
+    std::string Bytes;
+    bool Nul;
+    std::string Message;
+  };
+  const std::string list = "Cannot read the file list \"the list\": ";
+  const std::vector<TCase> cases = {
+      {Utf16Le(u"a\n" + longName + u"\n"), false, list + "line 2 is longer than 65536 bytes"},
+      {Utf16Be(longName), true, list + "name 1 is longer than 65536 bytes"},
+      {Utf16Le(std::u16string(u"a\nb\0c", 5)), false, list + "line 2 holds a NUL byte: a NUL-separated list needs -0"},
+      {Utf8Bom + std::string("a\nb\0c", 5), false, list + "line 2 holds a NUL byte: a NUL-separated list needs -0"},
+      {Utf16Le(u"a\nb").append(1, 'c'), false, list + "it is UTF-16 and ends in the middle of a character"},
+  };
+  for (const TCase& c : cases) {
+    try {
+      List(c.Bytes, c.Nul);
+      ADD_FAILURE() << "no error for " << c.Message;
+    } catch (const plat::TFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+    }
+  }
+}
+
 } // namespace

@@ -378,6 +378,46 @@ TEST_F(Qv3Messages, FilesFromAListOrStandardInput) {
   }
 }
 
+// Lists as Windows tools write them: UTF-8 with a byte-order mark (the first name whole), and UTF-16 in either
+// byte order (PowerShell 5.1's `>`), with line ends or 16-bit NULs.
+TEST_F(Qv3Messages, FilesFromListsWithAByteOrderMark) {
+  const std::string first = Write("P\xC3\xBCmpe.QV3");
+  const std::string second = Write("\xE6\xB0\xB4 B.QV3");
+  const auto utf16 = [](const std::string& mark, const std::string& text, bool bigEndian) {
+    std::string bytes = mark;
+    for (const char16_t unit : plat::Utf8ToUtf16(text)) {
+      const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const std::string lines = first + "\r\n" + second + "\r\n";
+  const std::string nuls = first + '\0' + second + '\0';
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    bool Nul;
+  };
+  const std::vector<TCase> cases = {
+      {"utf8-bom", "\xEF\xBB\xBF" + lines, false},           {"utf8-bom-nul", "\xEF\xBB\xBF" + nuls, true},
+      {"utf16le", utf16("\xFF\xFE", lines, false), false},   {"utf16be", utf16("\xFE\xFF", lines, true), false},
+      {"utf16le-nul", utf16("\xFF\xFE", nuls, false), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string list = Path(std::string(c.Name) + ".list");
+    std::ofstream(FDir / (std::string(c.Name) + ".list"), std::ios::binary) << c.Bytes;
+    std::vector<std::string> args = {"update", "--files-from", list};
+    if (c.Nul) args.push_back("-0");
+    const TProgramRun run = Run(args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const std::vector<std::string> out = Lines(run.Out);
+    ASSERT_EQ(out.size(), 2u) << run.Out << run.Err;
+    EXPECT_EQ(out[0].rfind("\"" + first + "\" updated to ", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("\"" + second + "\" updated to ", 0), 0u) << out[1];
+  }
+}
+
 TEST_F(Qv3Messages, AListThatCannotBeReadIsAnErrorNamingIt) {
   std::ofstream(FDir / "nul-in-lines.list", std::ios::binary) << std::string("A.QV3\nB.QV3\0C.QV3\n", 18);
   std::ofstream(FDir / "long.list") << "A.QV3\n" << std::string(64 * 1024 + 1, 'x') << "\n";
