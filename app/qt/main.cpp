@@ -24,7 +24,13 @@ int main(int argc, char* argv[]) {
                stderr);
     return 1;
   }
-  QApplication application(argc, argv);
+  // The program takes no arguments, and hands none to the toolkit: Qt's own options (-platform, -qwindowtitle,
+  // -qwindowgeometry, -reverse, -style, ...) would change the window. The platform is chosen through the
+  // environment (QT_QPA_PLATFORM).
+  static char programName[] = "DidareVO3Ziv353";
+  char* toolkitArgv[] = {argc > 0 && argv[0] ? argv[0] : programName, nullptr};
+  int toolkitArgc = 1;
+  QApplication application(toolkitArgc, toolkitArgv);
   TMainForm MainForm;
   MainForm.show();
   return application.exec();
