@@ -70,6 +70,7 @@ public:
   bool Execute() override {
     const QString last = UserSettings().value(LastFolderKey).toString();
     if (!last.isEmpty() && QDir(last).exists()) FDialog->setDirectory(last);
+    ClearChoice();
     FFiles.clear();
     if (FDialog->exec() != QDialog::Accepted) return false;
     // The file-name box's completion list would stay on the screen while the batch runs.
@@ -86,6 +87,15 @@ public:
   std::vector<std::filesystem::path> Files() const override { return FFiles; }
 
 private:
+  // Each batch starts with nothing chosen: the dialog keeps the last batch's names in its file-name box, and its
+  // files selected in the list, where Return would take them again.
+  void ClearChoice() {
+    for (const char* view : {"listView", "treeView"})
+      if (auto* items = FDialog->findChild<QAbstractItemView*>(QLatin1String(view)))
+        if (items->selectionModel()) items->selectionModel()->clearSelection();
+    if (auto* box = FDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) box->clear();
+  }
+
   // What the user confirmed: the names in the file-name box, in their order, where the names of files picked in the
   // list land too. The dialog's own list of selected files would leave out a typed name of a missing file as soon
   // as another typed name matches a file in the list. An empty box: the files selected in the list.

@@ -24,6 +24,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
@@ -215,6 +216,8 @@ private slots:
   void realDialogPassesTypedNamesOfMissingFiles();
   void realDialogTakesSeveralFilesPickedInItsList();
   void dialogOpensInTheFolderOfTheLastBatch();
+  void dialogOpensWithAnEmptyNameBox_data();
+  void dialogOpensWithAnEmptyNameBox();
   void linesAreOnScreenWhileTheBatchRuns();
   void inputDuringTheBatchIsDropped();
   void droppedFilesRunTheBatch_data();
@@ -695,6 +698,92 @@ void TMainFormTest::dialogOpensInTheFolderOfTheLastBatch() {
     QCOMPARE(ChooseInRealDialog(window, secondDir, QStringLiteral("\"Valve.QV3\"")),
              QString::fromStdString(plat::PathToUtf8(secondDir)));
   }
+}
+
+void TMainFormTest::dialogOpensWithAnEmptyNameBox_data() {
+  QTest::addColumn<bool>("typed");
+  QTest::newRow("names typed in the box") << true;
+  QTest::newRow("files picked in the list") << false;
+}
+
+// The next batch of the same window starts with nothing chosen, in the folder of the last one: Return there does
+// not run the last batch again.
+void TMainFormTest::dialogOpensWithAnEmptyNameBox() {
+  QFETCH(bool, typed);
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  const QString folder = QString::fromStdString(plat::PathToUtf8(dir));
+  MakeFiles(dir, {"Pump.QV3:old", "Valve.QV3:old"});
+  TWindow window(false);
+  QVERIFY(window.Ready());
+
+  bool first = false;
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) {
+        modal->close();
+        return;
+      }
+      const auto close = qScopeGuard([dialog] {
+        if (dialog->isVisible()) dialog->reject(); // also when a check fails
+      });
+      dialog->setDirectory(folder);
+      auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+      QVERIFY(list);
+      QTRY_COMPARE(list->model()->rowCount(list->rootIndex()), 2); // listed in the background
+      if (typed) {
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(QStringLiteral("\"Pump.QV3\" \"Valve.QV3\""));
+      } else {
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < 2; ++row)
+          list->selectionModel()->select(list->model()->index(row, 0, root),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      }
+      first = true;
+      static_cast<QDialog*>(dialog)->accept(); // protected in QFileDialog
+    });
+    window.Click();
+  }
+  QVERIFY(first);
+  const QString afterFirst = window.Memo->toPlainText();
+  QVERIFY2(afterFirst.count(QStringLiteral(" updated to ")) == 2, qPrintable(afterFirst));
+
+  bool second = false;
+  QString box = QStringLiteral("(no box)");
+  QString openedIn;
+  qsizetype selected = -1;
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) {
+        modal->close();
+        return;
+      }
+      const auto close = qScopeGuard([dialog] {
+        if (dialog->isVisible()) dialog->reject(); // also when a check fails
+      });
+      second = true;
+      openedIn = dialog->directory().absolutePath();
+      if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) box = name->text();
+      if (auto* list = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"))) {
+        QTRY_VERIFY(list->model()->rowCount(list->rootIndex()) > 0);
+        selected = list->selectionModel()->selectedRows().size();
+      }
+      // What a user does who takes the dialog for the last one: Return at once.
+      QWidget* focus = dialog->focusWidget();
+      QTest::keyClick(focus ? focus : dialog, Qt::Key_Return);
+    });
+    window.Click();
+  }
+  QVERIFY(second);
+  QCOMPARE(openedIn, folder);
+  QCOMPARE(box, QString());
+  QCOMPARE(selected, qsizetype(0));
+  QCOMPARE(window.Memo->toPlainText(), afterFirst);
+  QVERIFY(!fs::exists(dir / "Pump-2.qv3"));
 }
 
 namespace {
