@@ -108,6 +108,7 @@ std::string Utf16Be(std::u16string_view text) {
 const std::string Utf8Bom = "\xEF\xBB\xBF";
 
 TEST(Qv3FileList, ListsWithAByteOrderMarkAreReadAsTheirText) {
+  using namespace std::string_literals; // the lists hold NULs: their literals keep their length
   using TNames = std::vector<std::string>;
   struct TCase {
     const char* Name;
@@ -132,8 +133,8 @@ TEST(Qv3FileList, ListsWithAByteOrderMarkAreReadAsTheirText) {
       {"UTF-16LE, LF, no end after the last", Utf16Le(u"A.QV3\n\nB.QV3"), false, {"A.QV3", "B.QV3"}},
       {"UTF-16LE: only the carriage return before the line end goes", Utf16Le(u"a\r\r\n"), false, {"a\r"}},
       {"UTF-16BE", Utf16Be(u"P\u00FCmpe.QV3\r\n\U0001F600.QV3\n"), false, {pumpe, smile}},
-      {"UTF-16LE, 16-bit NULs with -0", Utf16Le(std::u16string(u"a\nb\0\u6C34.QV3\0", 12)), true, {"a\nb", cjk}},
-      {"UTF-16BE, 16-bit NULs with -0", Utf16Be(std::u16string(u"A.QV3\0\0B.QV3", 13)), true, {"A.QV3", "B.QV3"}},
+      {"UTF-16LE, 16-bit NULs with -0", Utf16Le(u"a\nb\0\u6C34.QV3\0"s), true, {"a\nb", cjk}},
+      {"UTF-16BE, 16-bit NULs with -0", Utf16Be(u"A.QV3\0\0B.QV3"s), true, {"A.QV3", "B.QV3"}},
       {"UTF-16, only the mark", Utf16Le(u""), false, {}},
       // A lone surrogate is kept as the converter gives it, not dropped.
       {"UTF-16LE, a lone surrogate",
