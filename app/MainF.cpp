@@ -5,11 +5,11 @@
 
 namespace qv3 {
 
-void TUpdateBatch::Run(const std::vector<std::filesystem::path>& files) {
-  // A folder among them is walked as `qv3 update -r` walks it, each data file below it handled as a chosen file
-  // is: a new number every time.
+void TUpdateBatch::Run(const std::vector<std::filesystem::path>& files, TFolders folders) {
+  // A walked folder is walked as `qv3 update -r` walks it, each data file below it handled as a chosen file is: a
+  // new number every time.
   TWalkOptions walk;
-  walk.Recursive = true;
+  walk.Recursive = folders == TFolders::Walked;
   walk.AlwaysNew = true;
   for (const TSource& source : CollectSources(files, walk).Sources) {
     if (!source.Error.empty()) throw plat::TFileError(source.Error, source.Path);

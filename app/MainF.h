@@ -28,15 +28,21 @@ public:
   virtual void Add(const std::string& line) = 0;
 };
 
+// What a batch does with a folder among its paths.
+enum class TFolders {
+  NotWalked, // a name like any other that is no data file: its "Unable to update" line (the dialog's names)
+  Walked,    // the data files below it, in sorted order, outputs of this tool left out (files dropped on the window)
+};
+
 class TUpdateBatch {
 public:
   // memo receives the status lines.
   explicit TUpdateBatch(TStatusMemo& memo) : FMemo(memo) {}
 
-  // The Update command over the files the dialog gave or that were dropped onto the window, in their order. A
-  // folder among them gives the data files below it, in sorted order, outputs of this tool left out. An error ends
-  // the batch and propagates; the lines of the files before it stay.
-  void Run(const std::vector<std::filesystem::path>& files);
+  // The Update command over the files the dialog gave or that were dropped onto the window, in their order; folders
+  // tells what a folder among them gives. An error ends the batch and propagates; the lines of the files before it
+  // stay.
+  void Run(const std::vector<std::filesystem::path>& files, TFolders folders);
 
   // One file: load with the update threshold, write the result under a new name beside the source, add the
   // status line. The source is only read. The output is created exclusively: a file that appears under the chosen

@@ -293,7 +293,7 @@ void TMainForm::btnUpdateClick() {
   // Qt cannot carry an exception through its event dispatch: this is where the batch's errors must stop.
   try {
     if (!FileOpenDialog1->Execute()) return;
-    RunBatch(FileOpenDialog1->Files());
+    RunBatch(FileOpenDialog1->Files(), qv3::TFolders::NotWalked);
   } catch (const std::exception& error) {
     ShowError(error.what());
   }
@@ -304,16 +304,16 @@ void TMainForm::RunDroppedFiles(const std::vector<std::filesystem::path>& files)
   const QFileInfo first(QString::fromStdString(plat::PathToUtf8(files.front())));
   UserSettings().setValue(LastFolderKey, first.isDir() ? first.absoluteFilePath() : first.absolutePath());
   try {
-    RunBatch(files);
+    RunBatch(files, qv3::TFolders::Walked);
   } catch (const std::exception& error) {
     ShowError(error.what());
   }
 }
 
-void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files) {
+void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files, qv3::TFolders folders) {
   // Ends before the error box opens: the box takes no click that was meant for the window.
   const TBusyBatch busy;
-  qv3::TUpdateBatch(*FStatusLines).Run(files);
+  qv3::TUpdateBatch(*FStatusLines).Run(files, folders);
 }
 
 void TMainForm::ShowError(const char* message) {

@@ -45,7 +45,7 @@ private slots:
 private:
   void RunDroppedFiles(const std::vector<std::filesystem::path>& files);
   // The batch over files, with the busy cursor; input that arrives meanwhile is dropped when it ends.
-  void RunBatch(const std::vector<std::filesystem::path>& files);
+  void RunBatch(const std::vector<std::filesystem::path>& files, qv3::TFolders folders);
   void ShowError(const char* message);
 
   QPlainTextEdit* mmStatus;

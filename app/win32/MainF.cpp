@@ -294,19 +294,19 @@ void TMainForm::SetFileChooser(std::unique_ptr<qv3::TFileChooser> chooser) { Fil
 
 void TMainForm::btnUpdateClick() {
   if (!FileOpenDialog1->Execute()) return;
-  RunBatch(FileOpenDialog1->Files());
+  RunBatch(FileOpenDialog1->Files(), qv3::TFolders::NotWalked);
 }
 
 void TMainForm::DropFiles(HDROP drop) {
   const TDropList dropped(drop);
   const std::vector<std::filesystem::path> files = dropped.Files();
-  if (!files.empty()) RunBatch(files);
+  if (!files.empty()) RunBatch(files, qv3::TFolders::Walked);
 }
 
-void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files) {
+void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files, qv3::TFolders folders) {
   // Ends before the error box opens: the box takes no click that was meant for the window.
   const TBusyBatch busy;
-  qv3::TUpdateBatch(*FStatusLines).Run(files);
+  qv3::TUpdateBatch(*FStatusLines).Run(files, folders);
 }
 
 void TMainForm::HandleException() noexcept {

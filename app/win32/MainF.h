@@ -55,7 +55,7 @@ private:
   // Files dropped onto the window (WM_DROPFILES): the same batch, without the dialog.
   void DropFiles(HDROP drop);
   // The batch over files, with the busy cursor; clicks and keys given meanwhile are dropped when it ends.
-  void RunBatch(const std::vector<std::filesystem::path>& files);
+  void RunBatch(const std::vector<std::filesystem::path>& files, qv3::TFolders folders);
   // Gives control the focus as keyboard navigation does; the memo then has its caret at the end and nothing
   // selected, so that a key pressed next does not replace the report.
   void FocusControl(HWND control);

@@ -59,7 +59,7 @@ protected:
 TEST_F(Batch, UpdatesTwoFilesInOrder) {
   const std::string first = Write("Pump.QV3");
   const std::string second = Write("Valve.QV3", {.Version = 3540});
-  FBatch.Run(Paths({first, second}));
+  FBatch.Run(Paths({first, second}), TFolders::NotWalked);
   EXPECT_EQ(FMemo.Lines, (std::vector<std::string>{"\"" + first + "\" updated to \"" + Path("Pump-1.qv3") + "\"",
                                                    "\"" + second + "\" updated to \"" + Path("Valve-1.qv3") + "\""}));
   EXPECT_TRUE(std::filesystem::is_regular_file(FDir / "Pump-1.qv3"));
@@ -69,7 +69,8 @@ TEST_F(Batch, UpdatesTwoFilesInOrder) {
 TEST_F(Batch, NothingChosenChangesNothing) {
   Write("Pump.QV3");
   const auto before = Listing(FDir.Path());
-  FBatch.Run({});
+  FBatch.Run({}, TFolders::NotWalked);
+  FBatch.Run({}, TFolders::Walked);
   EXPECT_TRUE(FMemo.Lines.empty());
   EXPECT_EQ(Listing(FDir.Path()), before);
 }
@@ -78,12 +79,18 @@ TEST_F(Batch, UnrecognisedFilesGetTheirLineAndTheBatchGoesOn) {
   Write("NoHeader.QV3", {.Version = std::nullopt});
   Write("BadSignature.QV3", {.Version = 3540, .BadSignature = true});
   Write("Good.QV3");
-  FBatch.Run(Paths({Path("Missing.QV3"), Path("NoHeader.QV3"), Path("BadSignature.QV3"), Path("Good.QV3")}));
-  ASSERT_EQ(FMemo.Lines.size(), 4u);
+  // A folder named in the dialog is a name like any other that is no data file: it is not walked.
+  Write("Folder.QV3/Inside.QV3");
+  FBatch.Run(Paths({Path("Missing.QV3"), Path("NoHeader.QV3"), Path("BadSignature.QV3"), Path("Folder.QV3"),
+                    Path("Good.QV3")}),
+             TFolders::NotWalked);
+  ASSERT_EQ(FMemo.Lines.size(), 5u);
   EXPECT_EQ(FMemo.Lines[0], "Unable to update \"" + Path("Missing.QV3") + "\"");
   EXPECT_EQ(FMemo.Lines[1], "Unable to update \"" + Path("NoHeader.QV3") + "\"");
   EXPECT_EQ(FMemo.Lines[2], "Unable to update \"" + Path("BadSignature.QV3") + "\"");
-  EXPECT_EQ(FMemo.Lines[3], "\"" + Path("Good.QV3") + "\" updated to \"" + Path("Good-1.qv3") + "\"");
+  EXPECT_EQ(FMemo.Lines[3], "Unable to update \"" + Path("Folder.QV3") + "\"");
+  EXPECT_EQ(FMemo.Lines[4], "\"" + Path("Good.QV3") + "\" updated to \"" + Path("Good-1.qv3") + "\"");
+  EXPECT_FALSE(std::filesystem::exists(FDir / "Folder.QV3" / "Inside-1.qv3"));
   EXPECT_FALSE(std::filesystem::exists(FDir / "NoHeader-1.qv3"));
   EXPECT_FALSE(std::filesystem::exists(FDir / "Missing-1.qv3"));
 }
@@ -97,7 +104,7 @@ TEST_F(Batch, ADroppedFolderIsWalkedAndEachFileGetsANewNumber) {
   for (const int run : {1, 2}) {
     SCOPED_TRACE(run);
     FMemo.Lines.clear();
-    FBatch.Run(Paths({Path("f"), loose}));
+    FBatch.Run(Paths({Path("f"), loose}), TFolders::Walked);
     const std::string n = std::to_string(run);
     // Sorted byte by byte, folder by folder; the first run's outputs are not taken as sources by the second.
     // The walk joins names with the system's separator.
@@ -117,7 +124,7 @@ TEST_F(Batch, ErrorEndsTheBatchAndTheNextBatchWorks) {
   std::ofstream(FDir / "B.QV3") << "not a data packet";
   const std::string third = Write("C.QV3");
   try {
-    FBatch.Run(Paths({first, Path("B.QV3"), third}));
+    FBatch.Run(Paths({first, Path("B.QV3"), third}), TFolders::NotWalked);
     FAIL() << "the unreadable file did not end the batch";
   } catch (const TDataPacketError& e) {
     EXPECT_NE(std::string(e.what()).find(Path("B.QV3")), std::string::npos) << e.what();
@@ -126,7 +133,7 @@ TEST_F(Batch, ErrorEndsTheBatchAndTheNextBatchWorks) {
   EXPECT_FALSE(std::filesystem::exists(FDir / "B-1.qv3"));
   EXPECT_FALSE(std::filesystem::exists(FDir / "C-1.qv3"));
 
-  FBatch.Run(Paths({third}));
+  FBatch.Run(Paths({third}), TFolders::NotWalked);
   EXPECT_EQ(FMemo.Lines.back(), "\"" + third + "\" updated to \"" + Path("C-1.qv3") + "\"");
 }
 
@@ -148,7 +155,7 @@ TEST_F(Batch, OutputNames) {
     FMemo.Lines.clear();
     std::vector<std::string> paths;
     for (const std::string& source : c.Sources) paths.push_back(Path(source));
-    FBatch.Run(Paths(paths));
+    FBatch.Run(Paths(paths), TFolders::NotWalked);
     ASSERT_EQ(FMemo.Lines.size(), c.Outputs.size());
     for (std::size_t i = 0; i < c.Outputs.size(); ++i) {
       EXPECT_EQ(FMemo.Lines[i], "\"" + paths[i] + "\" updated to \"" + Path(c.Outputs[i]) + "\"");
@@ -171,7 +178,7 @@ TEST_F(Batch, FolderUnderTheOutputNameEndsTheBatch) {
   std::filesystem::create_directory(FDir / "Pump-1.qv3");
   const auto before = Listing(FDir.Path());
   try {
-    FBatch.Run(Paths({source, other}));
+    FBatch.Run(Paths({source, other}), TFolders::NotWalked);
     FAIL() << "the save into a folder's name succeeded";
   } catch (const TFileError& e) {
     EXPECT_NE(std::string(e.what()).find("Pump-1.qv3"), std::string::npos) << e.what();

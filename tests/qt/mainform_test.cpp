@@ -255,6 +255,11 @@ void TMainFormTest::batchWritesOneLinePerFile_data() {
                                              u"\"{dir}/Pumpe \u00C4\u03C9\u6F22-1.qv3\"")}
                                       << QStringList{QStringLiteral(u"Pumpe \u00C4\u03C9\u6F22-1.qv3")};
   QTest::newRow("empty list confirmed") << QStringList{} << QStringList{} << QStringList{};
+  QTest::newRow("a folder named in the dialog is a name like any other, not walked")
+      << QStringList{"Pump.QV3:old", "Sub.QV3:folder", "Sub.QV3/In.QV3:old"}
+      << QStringList{R"("{dir}/Pump.QV3" updated to "{dir}/Pump-1.qv3")", R"(Unable to update "{dir}/Sub.QV3")",
+                     R"("{dir}/Sub.QV3/In.QV3" updated to "{dir}/Sub.QV3/In-1.qv3")"}
+      << QStringList{"Pump-1.qv3"}; // the folder's own output is named in its line
 }
 
 void TMainFormTest::batchWritesOneLinePerFile() {

@@ -371,6 +371,18 @@ TEST_F(Form, ClickRunsTheBatchAndAddsALinePerFile) {
   EXPECT_EQ(TextOf(FMemo).substr(TextOf(FMemo).rfind(L"\r\n") + 2), Updated("Pump.QV3", "Pump-2.qv3"));
 }
 
+TEST_F(Form, AFolderNamedInTheDialogIsNotWalked) {
+  Write("Pump.QV3");
+  fs::create_directory(FDir / "Sub.QV3");
+  Write("Sub.QV3\\In.QV3");
+  FChoice.Files = {Path("Pump.QV3"), Path("Sub.QV3")};
+  Click();
+  EXPECT_EQ(TextOf(FMemo), Updated("Pump.QV3", "Pump-1.qv3") + L"\r\n" +
+                               Widen(qv3::NotRecognisedLine(plat::Utf8ToPath(Path("Sub.QV3")))));
+  EXPECT_FALSE(fs::exists(FDir / "Sub.QV3" / "In-1.qv3"));
+  EXPECT_TRUE(FBoxes.empty());
+}
+
 TEST_F(Form, CancelledOrEmptyChoiceChangesNothing) {
   Write("Pump.QV3");
   for (const bool confirmed : {false, true}) {
