@@ -45,6 +45,7 @@ set(QV3_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/didarevo3ziv353)
 if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QV3_DOC_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/compressed-save.md
-                ${PROJECT_SOURCE_DIR}/docs/large-batches.md ${PROJECT_SOURCE_DIR}/docs/packet-format.md
+                ${PROJECT_SOURCE_DIR}/docs/departures.md ${PROJECT_SOURCE_DIR}/docs/large-batches.md
+                ${PROJECT_SOURCE_DIR}/docs/packet-format.md
           DESTINATION ${QV3_DOC_DIR}/docs)
 endif()
