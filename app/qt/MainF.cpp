@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShowEvent>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QTextCursor>
 #include <QUrl>
@@ -37,12 +38,29 @@ constexpr QRect MemoBounds = ToRect(layout::MemoBounds);
 constexpr QRect ButtonBounds = ToRect(layout::ButtonBounds);
 
 // Where the dialog remembers the folder of the last batch between runs: the user's settings file
-// (~/.config/DidareVO3Ziv353/DidareVO3Ziv353.conf, or under $XDG_CONFIG_HOME).
+// ~/.config/DidareVO3Ziv353/DidareVO3Ziv353.conf, or the same under $XDG_CONFIG_HOME. Named by its path, so that it
+// stays there while the settings Qt keeps of its own go nowhere (KeepToolkitSettingsOffTheDisk).
 QSettings UserSettings() {
-  return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("DidareVO3Ziv353"),
-                   QStringLiteral("DidareVO3Ziv353"));
+  return QSettings(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                       QStringLiteral("/DidareVO3Ziv353/DidareVO3Ziv353.conf"),
+                   QSettings::NativeFormat);
 }
 const QString LastFolderKey = QStringLiteral("FileOpenDialog1/LastFolder");
+
+// Qt's file dialog keeps its own state (the folders visited, the side bar, the columns, the view) in the user's
+// settings, as QtProject.conf: read when a dialog is made, written when it is destroyed, with no option to leave
+// it. This program keeps nothing of it: the places where settings named by organisation go are moved inside the
+// program's resources, which can be read and never written, and hold no settings. Settings named by their file
+// (UserSettings) are not moved.
+void KeepToolkitSettingsOffTheDisk() {
+  static const bool moved = [] {
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+      for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope})
+        QSettings::setPath(format, scope, QStringLiteral(":/no-settings"));
+    return true;
+  }();
+  static_cast<void>(moved);
+}
 
 // A file name Qt gives, as a path of the batch.
 std::filesystem::path PathOf(const QString& name) { return plat::Utf8ToPath(name.toStdString()); }
@@ -53,7 +71,9 @@ std::filesystem::path PathOf(const QString& name) { return plat::Utf8ToPath(name
 // selecting several files; a platform dialog cannot be told both, so it is never used.
 class TQtFileChooser : public qv3::TFileChooser {
 public:
-  explicit TQtFileChooser(QWidget* parent) : FDialog(std::make_unique<QFileDialog>(parent)) {
+  explicit TQtFileChooser(QWidget* parent) {
+    KeepToolkitSettingsOffTheDisk(); // before the dialog reads them
+    FDialog = std::make_unique<QFileDialog>(parent);
     FDialog->setObjectName(QStringLiteral("FileOpenDialog1"));
     FDialog->setOption(QFileDialog::DontUseNativeDialog);
     FDialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -12,6 +12,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -26,7 +27,6 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -192,8 +192,13 @@ public:
   static void initMain() {
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     qputenv("XDG_CONFIG_HOME", ConfigHome().path().toLocal8Bit());
+    qputenv("HOME", Home().path().toLocal8Bit());
   }
   static const QTemporaryDir& ConfigHome() {
+    static const QTemporaryDir home;
+    return home;
+  }
+  static const QTemporaryDir& Home() {
     static const QTemporaryDir home;
     return home;
   }
@@ -218,6 +223,8 @@ private slots:
   void dialogOpensInTheFolderOfTheLastBatch();
   void dialogOpensWithAnEmptyNameBox_data();
   void dialogOpensWithAnEmptyNameBox();
+  void toolkitKeepsNoSettings_data();
+  void toolkitKeepsNoSettings();
   void linesAreOnScreenWhileTheBatchRuns();
   void inputDuringTheBatchIsDropped();
   void droppedFilesRunTheBatch_data();
@@ -680,8 +687,8 @@ void TMainFormTest::dialogOpensInTheFolderOfTheLastBatch() {
   const fs::path secondDir = fs::canonical(second.Path());
   MakeFiles(firstDir, {"Pump.QV3:old"});
   MakeFiles(secondDir, {"Valve.QV3:old"});
-  QFile::remove(
-      QSettings(QSettings::NativeFormat, QSettings::UserScope, "DidareVO3Ziv353", "DidareVO3Ziv353").fileName());
+  const QString settingsFile = ConfigHome().path() + QStringLiteral("/DidareVO3Ziv353/DidareVO3Ziv353.conf");
+  QFile::remove(settingsFile);
   {
     TWindow window(false);
     QVERIFY(window.Ready());
@@ -689,7 +696,6 @@ void TMainFormTest::dialogOpensInTheFolderOfTheLastBatch() {
     QVERIFY(window.Memo->toPlainText().contains(QStringLiteral("Pump-1.qv3")));
   }
   // A later run of the program, as a new window reads it from the user's settings, in the usual place.
-  const QString settingsFile = ConfigHome().path() + QStringLiteral("/DidareVO3Ziv353/DidareVO3Ziv353.conf");
   QVERIFY2(QFileInfo::exists(settingsFile), qPrintable(settingsFile));
   {
     TWindow window(false);
@@ -789,6 +795,66 @@ void TMainFormTest::dialogOpensWithAnEmptyNameBox() {
   QCOMPARE(selected, qsizetype(0));
   QCOMPARE(window.Memo->toPlainText(), afterFirst);
   QVERIFY(!fs::exists(dir / "Pump-2.qv3"));
+}
+
+namespace {
+
+// Every file below folder, by its path relative to folder, sorted.
+QStringList FilesUnder(const QString& folder) {
+  QStringList files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(plat::Utf8ToPath(Utf8(folder))))
+    if (!entry.is_directory())
+      files << QDir(folder).relativeFilePath(QString::fromStdString(plat::PathToUtf8(entry.path())));
+  files.sort();
+  return files;
+}
+
+void EmptyFolder(const QString& folder) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(plat::Utf8ToPath(Utf8(folder))))
+    fs::remove_all(entry.path());
+}
+
+} // namespace
+
+void TMainFormTest::toolkitKeepsNoSettings_data() {
+  QTest::addColumn<QByteArray>("qtFile"); // QtProject.conf before the run; empty: none
+  QTest::newRow("no settings file of Qt's before") << QByteArray();
+  QTest::newRow("one that another Qt program left") << QByteArray("[FileDialog]\nhistory=file:///srv\nviewMode=List\n");
+}
+
+// The folder of the last batch is the one setting the window keeps. Qt's file dialog keeps its own state, in
+// QtProject.conf, when it is destroyed: after a batch through the real dialog and the window's end, the user's
+// folders hold the window's settings file only, and a file of Qt's that was there is as it was.
+void TMainFormTest::toolkitKeepsNoSettings() {
+  QFETCH(QByteArray, qtFile);
+  const QString config = ConfigHome().path();
+  EmptyFolder(config);
+  EmptyFolder(Home().path());
+  const QString qtSettings = config + QStringLiteral("/QtProject.conf");
+  if (!qtFile.isEmpty()) {
+    QFile file(qtSettings);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(qtFile), qtFile.size());
+  }
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  MakeFiles(dir, {"Pump.QV3:old"});
+  {
+    TWindow window(false);
+    QVERIFY(window.Ready());
+    ChooseInRealDialog(window, dir, QStringLiteral("\"Pump.QV3\""));
+    QVERIFY(window.Memo->toPlainText().contains(QStringLiteral("Pump-1.qv3")));
+  }
+
+  QStringList expected{QStringLiteral("DidareVO3Ziv353/DidareVO3Ziv353.conf")};
+  if (!qtFile.isEmpty()) expected << QStringLiteral("QtProject.conf");
+  QCOMPARE(FilesUnder(config), expected);
+  QCOMPARE(FilesUnder(Home().path()), QStringList{});
+  if (!qtFile.isEmpty()) {
+    QFile file(qtSettings);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), qtFile);
+  }
 }
 
 namespace {
