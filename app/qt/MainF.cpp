@@ -333,6 +333,9 @@ void TMainForm::RunDroppedFiles(const std::vector<std::filesystem::path>& files)
 void TMainForm::RunBatch(const std::vector<std::filesystem::path>& files, qv3::TFolders folders) {
   // Ends before the error box opens: the box takes no click that was meant for the window.
   const TBusyBatch busy;
+  // The dialog has just closed, or a drop just ended: the whole window is painted now, memo and button, over what
+  // they left. The batch does not return to the event loop, where that would happen, until it ends.
+  repaint();
   qv3::TUpdateBatch(*FStatusLines).Run(files, folders);
 }
 

@@ -226,6 +226,7 @@ private slots:
   void toolkitKeepsNoSettings_data();
   void toolkitKeepsNoSettings();
   void linesAreOnScreenWhileTheBatchRuns();
+  void windowIsPaintedWholeBeforeTheFirstFile();
   void inputDuringTheBatchIsDropped();
   void droppedFilesRunTheBatch_data();
   void droppedFilesRunTheBatch();
@@ -897,6 +898,55 @@ void TMainFormTest::linesAreOnScreenWhileTheBatchRuns() {
     QVERIFY2(seen[i].Paints > lastPaints, qPrintable(QStringLiteral("line %1 was not painted").arg(i + 1)));
     lastPaints = seen[i].Paints;
   }
+}
+
+namespace {
+
+// A chooser that calls back when it has its answer, as the dialog closes.
+class TChooserWithAnswerHook : public TFakeChooser {
+public:
+  TChooserWithAnswerHook(TChoice& choice, std::function<void()> answered)
+      : TFakeChooser(choice), FAnswered(std::move(answered)) {}
+  bool Execute() override {
+    const bool confirmed = TFakeChooser::Execute();
+    FAnswered();
+    return confirmed;
+  }
+
+private:
+  std::function<void()> FAnswered;
+};
+
+} // namespace
+
+// The closed dialog leaves nothing on the window while a long batch runs: once the dialog has its answer, and
+// before the first file, the window and both its controls are painted, although the batch gives the event loop no
+// turn until it ends.
+void TMainFormTest::windowIsPaintedWholeBeforeTheFirstFile() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  TWindow window;
+  window.Choice.Files = MakeFiles(dir, {"Pump.QV3:old"});
+  QVERIFY(window.Ready());
+  QWidget* const widgets[] = {&window.Form, window.Memo->viewport(), window.Button};
+  TPaintCounter paints[std::size(widgets)];
+  for (std::size_t i = 0; i < std::size(widgets); ++i) widgets[i]->installEventFilter(&paints[i]);
+
+  std::vector<int> atAnswer;
+  std::vector<int> atFirstLine;
+  window.Form.SetFileChooser(std::make_unique<TChooserWithAnswerHook>(window.Choice, [&] {
+    for (const TPaintCounter& counter : paints) atAnswer.push_back(counter.Count);
+  }));
+  window.Form.SetLineObserver([&] {
+    if (atFirstLine.empty())
+      for (const TPaintCounter& counter : paints) atFirstLine.push_back(counter.Count);
+  });
+  window.Click();
+
+  QCOMPARE(atAnswer.size(), std::size(widgets));
+  QCOMPARE(atFirstLine.size(), std::size(widgets));
+  for (std::size_t i = 0; i < std::size(widgets); ++i)
+    QVERIFY2(atFirstLine[i] > atAnswer[i], widgets[i]->metaObject()->className());
 }
 
 // Clicks and keys that arrive while a batch runs wait in the queue, since the batch does not return to the event
