@@ -5,13 +5,17 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -23,6 +27,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTextCursor>
+#include <QTreeView>
 #include <QUrl>
 
 #include <algorithm>
@@ -65,6 +70,59 @@ void KeepToolkitSettingsOffTheDisk() {
 // A file name Qt gives, as a path of the batch.
 std::filesystem::path PathOf(const QString& name) { return plat::Utf8ToPath(name.toStdString()); }
 
+// Qt's dialog opens with columns too narrow for the sizes and dates it shows ("375...MiB"). Each column of its detail
+// view is made as wide as the texts it can show, in the dialog's font and locale; when the dialog is first shown,
+// and its layout has given the view its room, the dialog grows by what the columns lack, as far as the screen allows.
+class TReadableColumns : public QObject {
+public:
+  explicit TReadableColumns(QFileDialog& dialog) : QObject(&dialog), FDialog(dialog) {
+    FTree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!FTree) return;
+    QHeaderView* header = FTree->header();
+    const QFontMetrics metrics(FTree->font());
+    const QLocale locale = QLocale::system();
+    QStringList dates;
+    for (int month = 1; month <= 12; ++month)
+      dates << locale.toString(QDateTime(QDate(2024, month, 28), QTime(23, 58, 58)), QLocale::ShortFormat);
+    // Size, type, date: the widest text each can show, or near it.
+    const QStringList texts[] = {
+        {locale.formattedDataSize((Q_INT64_C(1023) << 30) + (Q_INT64_C(1013) << 20))},
+        {QStringLiteral("QV3 data file"), QStringLiteral("Folder")},
+        dates,
+    };
+    // The item's margins and the room of the sort indicator.
+    const int padding = 4 * (FTree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, FTree) + 1) +
+                        metrics.horizontalAdvance(QStringLiteral("MM"));
+    for (int column = 1; column <= 3 && column < header->count(); ++column) {
+      int width = header->sectionSizeHint(column);
+      for (const QString& text : texts[column - 1]) width = std::max(width, metrics.horizontalAdvance(text) + padding);
+      header->resizeSection(column, width);
+    }
+    dialog.installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &FDialog || event->type() != QEvent::Show) return false;
+    FDialog.removeEventFilter(this);
+    const QHeaderView* header = FTree->header();
+    int columns = 0;
+    for (int column = 0; column < header->count(); ++column)
+      if (!header->isSectionHidden(column)) columns += header->sectionSize(column);
+    const int lacking = columns - FTree->viewport()->width();
+    if (lacking <= 0) return false;
+    // Resized only: the dialog's own handling of the event, which comes next, centres it over the window.
+    int width = FDialog.width() + lacking;
+    if (const QScreen* screen = FDialog.screen()) width = std::min(width, screen->availableGeometry().width());
+    FDialog.resize(width, FDialog.height());
+    return false;
+  }
+
+private:
+  QFileDialog& FDialog;
+  QTreeView* FTree = nullptr;
+};
+
 // FileOpenDialog1: several files at a time, of one file type; it opens in the folder of the last batch. It demands
 // no chosen file to exist: a typed name of a missing file reaches the batch, which reports that it cannot update
 // it. Qt's own dialog is told so through AnyFile (ExistingFiles refuses missing names), with its views put back to
@@ -85,6 +143,7 @@ public:
     FDialog->setNameFilter(filter);
     FDialog->selectNameFilter(filter);
     FDialog->setDefaultSuffix(QStringLiteral("QV3"));
+    new TReadableColumns(*FDialog); // owned by the dialog
   }
 
   bool Execute() override {

@@ -12,12 +12,14 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -31,6 +33,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 
 #include <filesystem>
@@ -223,6 +226,7 @@ private slots:
   void dialogOpensInTheFolderOfTheLastBatch();
   void dialogOpensWithAnEmptyNameBox_data();
   void dialogOpensWithAnEmptyNameBox();
+  void dialogShowsItsColumnsWhole();
   void toolkitKeepsNoSettings_data();
   void toolkitKeepsNoSettings();
   void linesAreOnScreenWhileTheBatchRuns();
@@ -796,6 +800,70 @@ void TMainFormTest::dialogOpensWithAnEmptyNameBox() {
   QCOMPARE(selected, qsizetype(0));
   QCOMPARE(window.Memo->toPlainText(), afterFirst);
   QVERIFY(!fs::exists(dir / "Pump-2.qv3"));
+}
+
+// The detail view of the dialog shows every column's text whole, the size of a big file and a date with wide
+// digits among them, and the dialog fits on the screen.
+void TMainFormTest::dialogShowsItsColumnsWhole() {
+  qv3test::TTempDir temp;
+  const fs::path dir = fs::canonical(temp.Path());
+  MakeFiles(dir, {"Pump.QV3:old", "Old pumps:folder"});
+  {
+    QFile big(QString::fromStdString(plat::PathToUtf8(dir / "Big.QV3")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(Q_INT64_C(1000) << 30)); // sparse: "1000.00 GiB" takes no room on the disk
+    QVERIFY(big.setFileTime(QDateTime(QDate(2024, 12, 28), QTime(23, 58, 58)), QFileDevice::FileModificationTime));
+  }
+  TWindow window(false);
+  QVERIFY(window.Ready());
+
+  QStringList cut; // what the view does not show whole
+  bool seen = false;
+  {
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) {
+        modal->close();
+        return;
+      }
+      const auto close = qScopeGuard([dialog] { dialog->reject(); });
+      dialog->setDirectory(QString::fromStdString(plat::PathToUtf8(dir)));
+      auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+      QVERIFY(tree);
+      QTRY_COMPARE(tree->model()->rowCount(tree->rootIndex()), 3); // listed in the background
+      // The sizes and dates are read in the background too.
+      const auto bigSize = [tree] {
+        const QModelIndex root = tree->rootIndex();
+        for (int row = 0; row < tree->model()->rowCount(root); ++row)
+          if (tree->model()->index(row, 0, root).data().toString() == QLatin1String("Big.QV3"))
+            return tree->model()->index(row, 1, root).data().toString();
+        return QString();
+      };
+      QTRY_VERIFY(!bigSize().isEmpty());
+      seen = true;
+      const QHeaderView* header = tree->header();
+      for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) continue;
+        const int needed = std::max(static_cast<const QAbstractItemView*>(tree)->sizeHintForColumn(column),
+                                    header->sectionSizeHint(column));
+        if (needed > header->sectionSize(column))
+          cut << QStringLiteral("column %1 (%2): %3 wide, %4 needed")
+                     .arg(column)
+                     .arg(tree->model()->headerData(column, Qt::Horizontal).toString())
+                     .arg(header->sectionSize(column))
+                     .arg(needed);
+      }
+      if (header->length() > tree->viewport()->width())
+        cut << QStringLiteral("the columns are %1 wide, the view %2")
+                   .arg(header->length())
+                   .arg(tree->viewport()->width());
+      if (!dialog->screen()->availableGeometry().contains(dialog->frameGeometry()))
+        cut << QStringLiteral("the dialog leaves the screen");
+    });
+    window.Click();
+  }
+  QVERIFY(seen);
+  QCOMPARE(cut, QStringList{});
 }
 
 namespace {
