@@ -48,8 +48,20 @@ if(WIN32)
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
   # The uninstaller removes the program's key and leaves the vendor's key only when something else is in it.
   set(CPACK_NSIS_DELETE_ICONS_EXTRA "DeleteRegKey /ifempty SHCTX \"Software\\${CPACK_PACKAGE_VENDOR}\"")
-  # A 64-bit installer for the 64-bit programs: it installs into the 64-bit Program Files and registry view.
-  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  # A 64-bit installer for the 64-bit programs: it installs into the 64-bit Program Files and registry view. The
+  # installer's own version resource, as the programs have one (1033: U.S. English).
+  set(quad ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+  string(JOIN "\n" CPACK_NSIS_DEFINES
+         "Target amd64-unicode"
+         "VIProductVersion ${quad}"
+         "VIFileVersion ${quad}"
+         "VIAddVersionKey /LANG=1033 ProductName \"${PROJECT_NAME}\""
+         "VIAddVersionKey /LANG=1033 ProductVersion \"${quad}\""
+         "VIAddVersionKey /LANG=1033 FileVersion \"${quad}\""
+         "VIAddVersionKey /LANG=1033 FileDescription \"${PROJECT_NAME} Setup\""
+         "VIAddVersionKey /LANG=1033 CompanyName \"${CPACK_PACKAGE_VENDOR}\""
+         "VIAddVersionKey /LANG=1033 LegalCopyright \"${CPACK_PACKAGE_VENDOR}\""
+         "VIAddVersionKey /LANG=1033 OriginalFilename \"${PROJECT_NAME}-${PROJECT_VERSION}-win64-setup.exe\"")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/PackagingPerGenerator.cmake)
 else()
   set(CPACK_GENERATOR DEB)
