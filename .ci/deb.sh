@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# CI for the Debian package: builds the programs again with Debian's compiler and linker flags (dpkg-buildflags,
-# all hardening on) in build/deb, packs them with cpack, checks the package with lintian (no errors, and no
+# CI for the Debian package: builds it as a release is built (scripts/package.sh deb: Debian's compiler and linker
+# flags, all hardening on, in build/deb), checks the package with lintian (no errors, and no
 # hardening notes; warnings are shown), installs it into the system with apt-get, checks the installed programs
 # with hardening-check, the desktop entry with desktop-file-validate, the AppStream metainfo with appstreamcli and
 # the data files' type with xdg-mime, runs qv3 and an update from the installed paths, drives the installed window
@@ -20,26 +20,17 @@ fail() {
 }
 
 stage "Debian package: build with Debian's flags"
-scripts/deps.sh --package
-# Debian's flags, every hardening feature on; CMake takes no CPPFLAGS, so the preprocessor's go with the compiler's.
-# Control-flow protection where the compiler has it (Debian 12's dpkg does not add it yet).
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-if echo 'int main() { return 0; }' | g++ -fcf-protection=full -x c++ -o /dev/null - 2>/dev/null; then
-  CXXFLAGS="$CXXFLAGS -fcf-protection=full"
-fi
-LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-export CXXFLAGS LDFLAGS
+# The command the README gives for the release package; it prints the package's path.
+deb=$(scripts/package.sh deb)
+[ -f "$deb" ] || fail "scripts/package.sh made no package: $deb"
+cxxflags=$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$package_build/CMakeCache.txt")
 expected_flags=(-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
-[[ " $CXXFLAGS " != *" -fcf-protection=full "* ]] || expected_flags+=(-fcf-protection=full)
-echo "CXXFLAGS=$CXXFLAGS"
-echo "LDFLAGS=$LDFLAGS"
-rm -rf "$package_build"
-# Build type None: the flags above are all the flags, as in a Debian build.
-cmake -S . -B "$package_build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DQV3_WERROR=ON \
-  -DQV3_REQUIRE_QT=ON -DQV3_BUILD_TESTS=OFF -DQV3_BUILD_BENCH=OFF >/dev/null
-cmake --build "$package_build"
-unset CXXFLAGS LDFLAGS
+if echo 'int main() { return 0; }' | g++ -fcf-protection=full -x c++ -o /dev/null - 2>/dev/null; then
+  expected_flags+=(-fcf-protection=full)
+fi
+for flag in "${expected_flags[@]}"; do
+  [[ " $cxxflags " == *" $flag "* ]] || fail "the package's build lacks $flag: $cxxflags"
+done
 # hardening-check cannot tell fortification in code that calls no fortifiable function; the compile commands
 # show that every file of ours was compiled with it (and with the rest of the flags).
 commands=$package_build/compile_commands.json
@@ -57,11 +48,7 @@ if [[ " ${expected_flags[*]} " == *" -fcf-protection=full "* ]]; then
   echo "deb: all $objects objects carry control-flow protection (IBT, SHSTK)"
 fi
 
-stage "Debian package: pack and check"
-(cd "$package_build" && cpack -G DEB)
-debs=("$package_build"/didarevo3ziv353_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package: ${debs[*]}"
-deb=$(realpath "${debs[0]}")
+stage "Debian package: check"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
@@ -108,6 +95,13 @@ for page in /usr/share/man/man1/qv3.1.gz /usr/share/man/man1/DidareVO3Ziv353.1.g
   done
   zcat "$page" | grep -q "^\\.TH [A-Z0-9]* 1 \"$released\" \"DidareVO3Ziv353 ${version%-*}\"" ||
     fail "$page does not carry the version ${version%-*} and the changelog's release date $released"
+done
+# The installed README speaks to someone who installed the package: no build folders, tools or presets, and every
+# document it links is installed.
+readme=/usr/share/doc/didarevo3ziv353/README.md
+! grep -Eni 'build/|cmake|preset|ctest|deps\.sh|\.ci/' "$readme" || fail "$readme speaks of building"
+for doc in $(grep -o '](docs/[A-Za-z-]*\.md)' "$readme" | tr -d '()]'); do
+  [ -f "/usr/share/doc/didarevo3ziv353/$doc" ] || fail "$readme links $doc, which is not installed"
 done
 [ "$(/usr/bin/qv3 --version)" = "qv3 ${version%-*}" ] || fail "qv3 --version says $(/usr/bin/qv3 --version)"
 echo "qv3 --version: $(/usr/bin/qv3 --version)"

@@ -71,8 +71,12 @@ if [ "$failed" -ne 0 ]; then
 fi
 
 stage "Windows packages: installer and portable .zip"
-rm -f "$build"/DidareVO3Ziv353-*-win64-*
-(cd "$build" && cpack -G NSIS && cpack -G ZIP)
+# The command the README gives for the Windows packages (the build above is up to date: it only packs).
+scripts/package.sh windows
+installer=$(ls "$build"/DidareVO3Ziv353-*-win64-setup.exe)
+check "installer: version resource $version.0" cmake -DPROGRAM="$installer" -DWINDRES=x86_64-w64-mingw32-windres \
+  -DVERSION="$version" "-DDESCRIPTION=DidareVO3Ziv353 Setup" -DNAME="$(basename "$installer")" -DINSTALLER=ON \
+  -P tests/win32/resources.cmake
 # The installer's pages carry our images, not NSIS's defaults.
 check "installer: header image app/icons/installer-header.bmp" \
   grep -q '^!define MUI_HEADERIMAGE_BITMAP ".*/app/icons/installer-header.bmp"' "$build/_CPack_Packages/win64/NSIS/project.nsi"

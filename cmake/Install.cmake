@@ -39,11 +39,12 @@ if(QV3_BUILD_CLI AND NOT WIN32)
           RENAME qv3)
 endif()
 
-# The package's documents, where the manual pages point (Linux): the README, and the documents of docs/ below it
-# as in the source tree, so that the README's links hold. The Debian package's copyright and changelog go there too.
+# The package's documents, where the manual pages point (Linux): a README for those who installed the package
+# (packaging/linux/README.md; the source tree's speaks of building), and the documents of docs/ below it as in the
+# source tree, so that the README's links hold. The Debian package's copyright and changelog go there too.
 set(QV3_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/didarevo3ziv353)
 if(NOT WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QV3_DOC_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/README.md DESTINATION ${QV3_DOC_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/compressed-save.md
                 ${PROJECT_SOURCE_DIR}/docs/departures.md ${PROJECT_SOURCE_DIR}/docs/large-batches.md
                 ${PROJECT_SOURCE_DIR}/docs/packet-format.md
