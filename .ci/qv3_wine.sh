@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qv3.exe under wine: file and folder names in Greek and CJK, a folder with -r, --report, --jobs, the three exit
-# statuses, output in UTF-8. Sample data files from the fuzz seeds (written by this project's save).
+# statuses, output in UTF-8, paths past 260 characters. Sample data files from the fuzz seeds (written by this project's save).
 #
 #   .ci/qv3_wine.sh [BUILD]   (BUILD: build/mingw; WINEPREFIX etc. as .ci/windows.sh sets them)
 set -uo pipefail
@@ -73,6 +73,28 @@ check "the batch ends there" lines broken.out 0
 run dry update -r "$A" --dry-run -o "$(winpath "$work/出力")"
 check "--dry-run: exit 0" test "$status" -eq 0
 check "--dry-run: writes nothing" test ! -e "$work/出力"
+
+# Past the old limit of 260 characters: a folder walked with -r below it, a file named directly; the lines keep the
+# paths as given.
+L=$(winpath "$work/long")
+deep=$work/long
+D=$L # winepath cuts paths at 260 characters: the Windows form is built here
+for part in a b c; do
+  name=$(printf "$part%.0s" $(seq 90))
+  deep=$deep/$name
+  D=$D\\$name
+done
+mkdir -p "$deep"
+cp "$seeds/version3530.QV3" "$deep/Pump.QV3"
+cp "$seeds/version3530.QV3" "$deep/Valve.QV3"
+run long update -r "$L"
+check "a folder past 260 characters with -r: exit 0 (${#D} characters)" test "$status" -eq 0 -a "${#D}" -gt 260
+check "both files below it, under the paths as given" \
+  test "$(cat "$work/long.out")" = "$(printf '"%s" updated to "%s"\n' "$D\Pump.QV3" "$D\Pump-1.qv3" "$D\Valve.QV3" \
+    "$D\Valve-1.qv3")"
+run longfile update "$D\Pump.QV3"
+check "a file past 260 characters: its next output" has longfile.out "\"$D\Pump.QV3\" updated to \"$D\Pump-2.qv3\""
+check "the outputs on disk" test -f "$deep/Pump-1.qv3" -a -f "$deep/Pump-2.qv3" -a -f "$deep/Valve-1.qv3"
 
 if [ "$failed" -ne 0 ]; then
   for f in "$work"/*.out "$work"/*.err; do

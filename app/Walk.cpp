@@ -1,7 +1,8 @@
 #include "app/Walk.h"
 
 #include "app/OutputName.h"
-#include "platform/runtime/Errors.h" // PathToUtf8
+#include "platform/runtime/Errors.h"   // PathToUtf8
+#include "platform/runtime/SysUtils.h" // ListFolder
 
 #include <algorithm>
 #include <filesystem>
@@ -109,10 +110,18 @@ public:
 
 private:
   static bool List(const fs::path& folder, std::vector<TEntry>& entries, std::error_code& error) {
+#ifdef _WIN32
+    // The system's own listing, which reaches folders past MAX_PATH; the C run-time's stops there.
+    for (const plat::TFolderEntry& found : plat::ListFolder(folder, error)) {
+      std::error_code ignored;
+      entries.push_back({PathToUtf8(found.Name), fs::directory_entry(folder / found.Name, ignored), found.Folder});
+    }
+#else
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
       std::error_code ignored;
       entries.push_back({PathToUtf8(it->path().filename()), *it, fs::is_directory(it->symlink_status(ignored))});
     }
+#endif
     if (error) return false;
     std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.Name < b.Name; });
     return true;

@@ -4,6 +4,7 @@
 #include "cli/UpdateCommand.h"
 #include "platform/io/Classes.h"
 #include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h" // SystemPath
 #include "platform/runtime/Utf.h"
 
 #include <CLI/CLI.hpp>
@@ -25,7 +26,7 @@ class TListFile final : public plat::TStream {
 public:
   explicit TListFile(const std::string& name) : FName(name) {
 #ifdef _WIN32
-    FFile = _wfopen(plat::Utf8ToPath(name).c_str(), L"rb");
+    FFile = _wfopen(plat::SystemPath(plat::Utf8ToPath(name)).c_str(), L"rb");
 #else
     FFile = std::fopen(name.c_str(), "rb");
 #endif

@@ -48,7 +48,7 @@ TFilePtr OpenReport(const std::string& file, bool append) {
   const auto status = std::filesystem::status(Utf8ToPath(file), error);
   if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
     Fail(file, "it is not a regular file");
-  std::FILE* f = _wfopen(Utf8ToPath(file).c_str(), append ? L"ab" : L"rb");
+  std::FILE* f = _wfopen(plat::SystemPath(Utf8ToPath(file)).c_str(), append ? L"ab" : L"rb");
   if (!f) {
     if (!append && errno == ENOENT) return nullptr;
     Fail(file, append ? "open" : "read", errno);

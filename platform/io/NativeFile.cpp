@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #ifdef _WIN32
+#include "platform/runtime/SysUtils.h" // SystemPath
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -56,7 +58,14 @@ int ErrnoOf(unsigned long windowsError) noexcept {
 
 THandle Open(const std::filesystem::path& file, TOpen how, int& error) noexcept {
   const bool create = how == TOpen::CreateOrEmpty;
-  const HANDLE handle = CreateFileW(file.c_str(), create ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+  std::wstring name;
+  try {
+    name = SystemPath(file);
+  } catch (...) {
+    error = ENOMEM;
+    return NoHandle;
+  }
+  const HANDLE handle = CreateFileW(name.c_str(), create ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

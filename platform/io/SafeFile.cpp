@@ -10,6 +10,8 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include "platform/runtime/SysUtils.h" // SystemPath
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -236,7 +238,7 @@ bool TSafeFileStream::PublishNew() {
 #ifdef _WIN32
   // A file open for writing cannot be renamed; once closed it stays named by FTemporary until this succeeds.
   CloseFile();
-  if (!MoveFileExW(FTemporary.c_str(), FTarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(SystemPath(FTemporary).c_str(), SystemPath(FTarget).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     const bool folder = std::filesystem::is_directory(FTarget, ec);
     if (!folder && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return false;
@@ -283,7 +285,7 @@ void TSafeFileStream::Publish(TPublishMode mode) {
 #ifdef _WIN32
   CloseFile();
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (mode == TPublishMode::ReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(FTemporary.c_str(), name.c_str(), flags)) {
+  if (!MoveFileExW(SystemPath(FTemporary).c_str(), SystemPath(name).c_str(), flags)) {
     const DWORD error = GetLastError();
     RemoveTemporary();
     if (mode == TPublishMode::CreateNew && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))

@@ -21,6 +21,8 @@
 #include <utility>
 
 #ifdef _WIN32
+#include "platform/runtime/SysUtils.h" // SystemPath
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -140,7 +142,16 @@ void InstallSignalHandlers() {
 } // namespace
 
 int RegisterTemporary(const std::filesystem::path& path) noexcept {
+#ifdef _WIN32
+  std::wstring text; // as the handler's DeleteFileW takes it
+  try {
+    text = SystemPath(path);
+  } catch (...) {
+    return -1;
+  }
+#else
   const auto& text = path.native();
+#endif
   if (text.size() >= SlotPathLength) return -1;
   try {
     InstallSignalHandlers();
@@ -233,14 +244,18 @@ bool IsTemporaryName(const TString& name) {
 #ifdef _WIN32
 
 int RemoveFile(const std::filesystem::path& path) noexcept {
-  return DeleteFileW(path.c_str()) ? 0 : native::ErrnoOf(GetLastError());
+  try {
+    return DeleteFileW(SystemPath(path).c_str()) ? 0 : native::ErrnoOf(GetLastError());
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 // Shared with nobody while it is open but for its removal (by the signal handler): that is the mark of a live
 // temporary file.
 std::intptr_t CreateExclusive(const std::filesystem::path& path, int& error) {
-  const HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = native::ErrnoOf(GetLastError());
     return -1;
@@ -309,7 +324,7 @@ constexpr auto StaleAfter = std::chrono::seconds(2);
 // Removes the file at path when it is a temporary file that a run ended before its clean-up left behind: nobody
 // has it open (a live one is open without sharing) and it has not been written for a while.
 void RemoveIfStale(const std::filesystem::path& path) {
-  const HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+  const HANDLE handle = CreateFileW(SystemPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info{};

@@ -2,17 +2,20 @@
 
 #include "platform/runtime/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <system_error>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,11 +68,85 @@ bool IsFolderSeparator(char c, TPathStyle style) {
 
 } // namespace
 
+#ifdef _WIN32
+
+std::wstring SystemPath(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  // Already in the system's own form (\\?\, \\.\): as it is.
+  if (given.size() >= 4 && given[0] == L'\\' && given[1] == L'\\' && (given[2] == L'?' || given[2] == L'.') &&
+      given[3] == L'\\')
+    return given;
+  // The full form: the current folder's path before a relative one, "." and ".." taken out, '/' made '\\'.
+  std::wstring full(std::max<std::size_t>(given.size() + 1, MAX_PATH), L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return given; // the call that takes it says what is wrong
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.assign(length, L'\0'); // length counts the terminating zero when the buffer is short
+  }
+  if (full.size() < MAX_PATH - 12) return given;
+  if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::vector<TFolderEntry> ListFolder(const std::filesystem::path& folder, std::error_code& error) {
+  error.clear();
+  std::vector<TFolderEntry> entries;
+  std::wstring pattern = SystemPath(folder);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    error.assign(static_cast<int>(GetLastError()), std::system_category());
+    return entries;
+  }
+  struct TCloser {
+    HANDLE Search;
+    ~TCloser() { FindClose(Search); }
+  } closer{search};
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    entries.push_back({std::filesystem::path(name),
+                       (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)});
+  } while (FindNextFileW(search, &found));
+  if (const DWORD last = GetLastError(); last != ERROR_NO_MORE_FILES) {
+    error.assign(static_cast<int>(last), std::system_category());
+    entries.clear();
+  }
+  return entries;
+}
+
+bool FileExists(const std::filesystem::path& path) noexcept {
+  // Opened without any access, links followed: what the name leads to, if anything.
+  try {
+    const HANDLE handle =
+        CreateFileW(SystemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool file = GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(handle);
+    return file;
+  } catch (...) {
+    return false;
+  }
+}
+
+#else
+
 bool FileExists(const std::filesystem::path& path) noexcept {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   return !error && std::filesystem::is_regular_file(status);
 }
+
+#endif
 
 void RefuseSpecialFile(const std::filesystem::path& path) {
   std::error_code error;

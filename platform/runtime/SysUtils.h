@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace plat {
 
@@ -17,6 +19,22 @@ bool FileExists(const std::filesystem::path& path) noexcept;
 // neither a regular file nor a folder: a pipe, a device or a socket, which a data file cannot be read from. Nothing
 // under path, or a folder, passes: those are the caller's to judge.
 void RefuseSpecialFile(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// The form of path that a Windows system call is given: the path as it is while its full form is shorter than the
+// system's old limit (MAX_PATH, less the room CreateDirectory keeps), else the full form with the \\?\ prefix
+// (\\?\UNC\ for a share), which lifts the limit. Every call that names a file goes through it; what the user sees
+// (status lines, messages) keeps the path as given.
+std::wstring SystemPath(const std::filesystem::path& path);
+
+// The names in folder (not "." and ".."), each with whether it is a folder of its own (not a link to one), in the
+// system's order; empty with error set when the folder cannot be read. Reaches folders of any path length.
+struct TFolderEntry {
+  std::filesystem::path Name;
+  bool Folder = false;
+};
+std::vector<TFolderEntry> ListFolder(const std::filesystem::path& folder, std::error_code& error);
+#endif
 
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that is closed, so that no file the
 // program opens later takes one of them and receives what was meant for standard output or error. Call first thing

@@ -2,7 +2,9 @@
 #ifdef _WIN32
 
 #include "app/MainF.h"
+#include "app/Walk.h"
 #include "platform/runtime/Errors.h"
+#include "platform/runtime/SysUtils.h"
 
 #include "DataFiles.h"
 #include "ListMemo.h"
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+
+#include <windows.h>
 
 namespace {
 
@@ -126,6 +130,38 @@ TEST_F(WindowsPaths, UnrecognisedAndMissingFilesOnADrivePath) {
     EXPECT_EQ(FMemo.Lines, std::vector<std::string>{"Unable to update \"" + source + "\""});
   }
   EXPECT_FALSE(std::filesystem::exists(FDir / "NoHeader-1.qv3"));
+}
+
+// Past the system's old limit of 260 characters: a folder walked below one, a file opened, an output tested for,
+// created and named there; the lines show the paths as given, without the system's long form.
+TEST_F(WindowsPaths, PathsPastMaxPathAreReachedAndShownAsGiven) {
+  std::string deep = FFolder;
+  for (const char letter : {'a', 'b', 'c'}) {
+    deep += "\\" + std::string(90, letter);
+    ASSERT_TRUE(CreateDirectoryW(plat::SystemPath(Utf8ToPath(deep)).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_GT(deep.size(), 260u);
+  const std::string source = deep + "\\Pump.QV3";
+  qv3test::WriteDataFile(Utf8ToPath(source), {});
+  qv3test::WriteDataFile(Utf8ToPath(deep + "\\Valve.QV3"), {});
+
+  const TUpdateResult result = FBatch.UpdateFile(Utf8ToPath(source));
+  EXPECT_TRUE(result.Updated);
+  EXPECT_EQ(FMemo.Lines, std::vector<std::string>{"\"" + source + "\" updated to \"" + deep + "\\Pump-1.qv3\""});
+  EXPECT_TRUE(plat::FileExists(Utf8ToPath(deep + "\\Pump-1.qv3")));
+  // The number 1 is taken now: the next output of the same source is number 2.
+  EXPECT_EQ(PathToUtf8(FBatch.UpdateFile(Utf8ToPath(source)).Output), deep + "\\Pump-2.qv3");
+
+  // The walk from the test's folder reaches the sources down there, under the paths it was given.
+  const TCollectedSources collected =
+      CollectSources({Utf8ToPath(FFolder)}, {.Recursive = true, .OutputFolder = {}, .AlwaysNew = true});
+  std::vector<std::string> found;
+  for (const TSource& s : collected.Sources) found.push_back(s.Error.empty() ? PathToUtf8(s.Path) : s.Error);
+  EXPECT_EQ(found, (std::vector<std::string>{source, deep + "\\Valve.QV3"}));
+  for (const char* name : {"Pump.QV3", "Pump-1.qv3", "Pump-2.qv3", "Valve.QV3"})
+    DeleteFileW(plat::SystemPath(Utf8ToPath(deep + "\\" + name)).c_str());
+  for (; deep.size() > FFolder.size(); deep.resize(deep.rfind('\\')))
+    RemoveDirectoryW(plat::SystemPath(Utf8ToPath(deep)).c_str());
 }
 
 } // namespace

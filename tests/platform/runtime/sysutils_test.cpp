@@ -16,11 +16,86 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace plat {
 namespace {
 
 using qv3test::TTempDir;
+
+#ifdef _WIN32
+// ---------------------------------------------------------------------------------------------------------------
+// SystemPath and ListFolder: paths past the system's old limit
+
+TEST(SystemPathTest, FullPathsPastTheLimitTakeThePrefixShorterOnesStayAsGiven) {
+  const std::wstring deep(120, L'd'); // a long folder name
+  const std::wstring cwd = std::filesystem::current_path().native();
+  struct TCase {
+    std::wstring Given, Expected;
+  };
+  const TCase cases[] = {
+      {L"C:\\Data\\Pump.QV3", L"C:\\Data\\Pump.QV3"},
+      {L"C:/Data/Pump.QV3", L"C:/Data/Pump.QV3"},
+      {L"Pump.QV3", L"Pump.QV3"},
+      // The edge: 247 characters stay, 248 are past it.
+      {L"C:\\" + std::wstring(244, L'x'), L"C:\\" + std::wstring(244, L'x')},
+      {L"C:\\" + std::wstring(245, L'x'), L"\\\\?\\C:\\" + std::wstring(245, L'x')},
+      {L"C:\\" + deep + L"\\" + deep + L"\\Pump.QV3", L"\\\\?\\C:\\" + deep + L"\\" + deep + L"\\Pump.QV3"},
+      // The prefix takes backslashes only, and no "." or "..".
+      {L"C:/" + deep + L"/" + deep + L"/Pump.QV3", L"\\\\?\\C:\\" + deep + L"\\" + deep + L"\\Pump.QV3"},
+      {L"C:\\" + deep + L"\\x\\..\\" + deep + L"\\.\\Pump.QV3", L"\\\\?\\C:\\" + deep + L"\\" + deep + L"\\Pump.QV3"},
+      {L"\\\\server\\share\\" + deep + L"\\" + deep + L"\\Pump.QV3",
+       L"\\\\?\\UNC\\server\\share\\" + deep + L"\\" + deep + L"\\Pump.QV3"},
+      // A relative path, from the current folder.
+      {deep + L"\\" + deep + L"\\Pump.QV3", L"\\\\?\\" + cwd + L"\\" + deep + L"\\" + deep + L"\\Pump.QV3"},
+      // Already in the system's form.
+      {L"\\\\?\\C:\\Data\\Pump.QV3", L"\\\\?\\C:\\Data\\Pump.QV3"},
+      {L"\\\\.\\NUL", L"\\\\.\\NUL"},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(SystemPath(std::filesystem::path(c.Given)), c.Expected) << PathToUtf8(std::filesystem::path(c.Given));
+}
+
+TEST(ListFolderTest, ListsFoldersPastTheLimitAndSaysWhichEntriesAreFolders) {
+  TTempDir temp;
+  std::filesystem::path folder = std::filesystem::absolute(temp.Path());
+  for (int i = 0; i < 3; ++i) {
+    folder /= std::wstring(100, wchar_t(L'a' + i));
+    ASSERT_TRUE(CreateDirectoryW(SystemPath(folder).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_GT(folder.native().size(), 300u);
+  ASSERT_TRUE(CreateDirectoryW(SystemPath(folder / L"sub").c_str(), nullptr)) << GetLastError();
+  const HANDLE file = CreateFileW(SystemPath(folder / L"Pump.QV3").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(file);
+
+  std::error_code error;
+  std::vector<TFolderEntry> entries = ListFolder(folder, error);
+  ASSERT_FALSE(error) << error.message();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Name, L"Pump.QV3");
+  EXPECT_FALSE(entries[0].Folder);
+  EXPECT_EQ(entries[1].Name, L"sub");
+  EXPECT_TRUE(entries[1].Folder);
+  EXPECT_TRUE(FileExists(folder / L"Pump.QV3"));
+  EXPECT_FALSE(FileExists(folder / L"sub"));
+
+  EXPECT_TRUE(ListFolder(folder / L"missing", error).empty());
+  EXPECT_TRUE(error);
+  // What the test made, past the limit as well, goes with the test's folder.
+  RemoveDirectoryW(SystemPath(folder / L"sub").c_str());
+  DeleteFileW(SystemPath(folder / L"Pump.QV3").c_str());
+  for (std::filesystem::path level = folder; level != std::filesystem::absolute(temp.Path());
+       level = level.parent_path())
+    RemoveDirectoryW(SystemPath(level).c_str());
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------------------------
 // FileExists
