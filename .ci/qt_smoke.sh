@@ -3,7 +3,8 @@
 # purpose (strace holds each look at its output's name for a few seconds) and meanwhile a click on Update, Alt+U and
 # letters typed into the memo arrive. When the batch is over, none of them may act: no dialog opens and the memo
 # holds the status line only (read back through the clipboard). Then the window takes input as ever: a click on
-# Update opens the dialog, and Escape closes it.
+# Update opens the dialog, and Escape closes it. Last, the window is closed as a window manager closes it: the
+# program ends by itself and has kept nothing in its home but the folder of the last batch.
 #
 #   .ci/qt_smoke.sh PROGRAM DATA_FILE   PROGRAM: DidareVO3Ziv353, built or installed; DATA_FILE: a data file it
 #                                       updates (copied, not changed)
@@ -103,4 +104,16 @@ click_update
 until_ok 20 dialog_open || fail "Update did not open the dialog after the batch"
 xdotool key Escape
 until_ok 10 dialog_closed || fail "Escape did not close the dialog"
+
+# Closed as a window manager closes it: the program ends by itself, and of all it may keep in the user's folders
+# only the folder of the last batch is there (Qt's file dialog writes its own QtProject.conf as it goes, unless
+# kept from it).
+tracer_pid=$tracer
+.ci/close_window.py "$window" || fail "the window could not be asked to close"
+wait "$tracer_pid" || fail "the program ended with status $?"
+tracer=
+app=
+kept=$(cd "$work" && find . -type f ! -name 'Slow*' | sort | tr '\n' ' ')
+[ "$kept" = "./config/DidareVO3Ziv353/DidareVO3Ziv353.conf " ] || fail "the program left in its home: $kept"
+echo "qt smoke: closed; it kept the folder of the last batch and nothing else"
 echo "qt smoke: passed"

@@ -9,7 +9,7 @@
 #                              (.clang-format, scripts/tidy.sh)
 #   scripts/deps.sh --package  also what makes, checks and tries the Debian package (lintian, hardening-check,
 #                              appstreamcli, desktop-file-validate, xdg-mime with the shared MIME database, Xvfb,
-#                              xdotool)
+#                              xdotool, python3 to close a window as a window manager does)
 #   scripts/deps.sh --windows  also the Windows cross build, wine to run it, NSIS for its installer, and what drives
 #                              and looks at its window (Xvfb, xdotool, ImageMagick); libdeflate for it is built
 #                              from Debian's source package into the cross compiler's root
@@ -27,7 +27,7 @@ for arg in "$@"; do
     --tidy) packages+=(clang-format-14 clang-tidy-14) ;;
     --package)
       packages+=(dpkg-dev file lintian devscripts appstream desktop-file-utils xdg-utils shared-mime-info
-        libfile-mimeinfo-perl xvfb xauth xdotool xclip strace)
+        libfile-mimeinfo-perl xvfb xauth xdotool xclip strace python3)
       ;;
     --windows)
       packages+=(g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 wine icoutils xvfb xauth xdotool x11-utils imagemagick
