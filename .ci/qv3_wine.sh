@@ -95,6 +95,9 @@ check "both files below it, under the paths as given" \
 run longfile update "$D\Pump.QV3"
 check "a file past 260 characters: its next output" has longfile.out "\"$D\Pump.QV3\" updated to \"$D\Pump-2.qv3\""
 check "the outputs on disk" test -f "$deep/Pump-1.qv3" -a -f "$deep/Pump-2.qv3" -a -f "$deep/Valve-1.qv3"
+run longout update -o "$D\\made\\here" "$D\\Valve.QV3"
+check "an output folder past 260 characters is made" has longout.out "\"$D\\made\\here\\Valve-1.qv3\""
+check "its output on disk" test -f "$deep/made/here/Valve-1.qv3"
 
 if [ "$failed" -ne 0 ]; then
   for f in "$work"/*.out "$work"/*.err; do

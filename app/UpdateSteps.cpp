@@ -96,7 +96,11 @@ std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {
 void PrepareOutputFolder(const std::filesystem::path& folder) {
   if (folder.empty()) return;
   std::error_code error;
+#ifdef _WIN32
+  plat::CreateFolders(folder, error); // past MAX_PATH too
+#else
   std::filesystem::create_directories(folder, error);
+#endif
   if (error) FileError("Cannot create the output folder", folder, error.message());
 }
 

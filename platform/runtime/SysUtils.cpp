@@ -122,6 +122,29 @@ std::vector<TFolderEntry> ListFolder(const std::filesystem::path& folder, std::e
   return entries;
 }
 
+void CreateFolders(const std::filesystem::path& folder, std::error_code& error) {
+  error.clear();
+  // The missing folders, from the deepest up to the first that exists.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path level = folder; !level.empty(); level = level.parent_path()) {
+    const DWORD attributes = GetFileAttributesW(SystemPath(level).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) error = std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    missing.push_back(level);
+    if (level.parent_path() == level) break; // a root that is not there
+  }
+  if (error) return;
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (CreateDirectoryW(SystemPath(*level).c_str(), nullptr)) continue;
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_ALREADY_EXISTS) continue; // made meanwhile by someone else
+    error.assign(static_cast<int>(failure), std::system_category());
+    return;
+  }
+}
+
 bool FileExists(const std::filesystem::path& path) noexcept {
   // Opened without any access, links followed: what the name leads to, if anything.
   try {

@@ -34,6 +34,10 @@ struct TFolderEntry {
   bool Folder = false;
 };
 std::vector<TFolderEntry> ListFolder(const std::filesystem::path& folder, std::error_code& error);
+
+// Creates folder and every missing folder above it, of any path length; error set when one cannot be made, or a
+// file stands in the way. An existing folder is no error.
+void CreateFolders(const std::filesystem::path& folder, std::error_code& error);
 #endif
 
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that is closed, so that no file the

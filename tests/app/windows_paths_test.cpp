@@ -2,6 +2,7 @@
 #ifdef _WIN32
 
 #include "app/MainF.h"
+#include "app/Update.h"
 #include "app/Walk.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
@@ -133,7 +134,7 @@ TEST_F(WindowsPaths, UnrecognisedAndMissingFilesOnADrivePath) {
 }
 
 // Past the system's old limit of 260 characters: a folder walked below one, a file opened, an output tested for,
-// created and named there; the lines show the paths as given, without the system's long form.
+// created and named there, an output folder made; the lines show the paths as given, without the system's long form.
 TEST_F(WindowsPaths, PathsPastMaxPathAreReachedAndShownAsGiven) {
   std::string deep = FFolder;
   for (const char letter : {'a', 'b', 'c'}) {
@@ -158,6 +159,17 @@ TEST_F(WindowsPaths, PathsPastMaxPathAreReachedAndShownAsGiven) {
   std::vector<std::string> found;
   for (const TSource& s : collected.Sources) found.push_back(s.Error.empty() ? PathToUtf8(s.Path) : s.Error);
   EXPECT_EQ(found, (std::vector<std::string>{source, deep + "\\Valve.QV3"}));
+  // An output folder past the limit, two levels of it missing, is made.
+  const std::string outputs = deep + "\\" + std::string(40, 'o') + "\\" + std::string(40, 'p');
+  TSource elsewhere = SourceAt(Utf8ToPath(source));
+  elsewhere.OutputFolder = Utf8ToPath(outputs);
+  FMemo.Lines.clear();
+  EXPECT_EQ(PathToUtf8(UpdateDataFile(elsewhere).Output), outputs + "\\Pump-1.qv3");
+  EXPECT_TRUE(plat::FileExists(Utf8ToPath(outputs + "\\Pump-1.qv3")));
+  DeleteFileW(plat::SystemPath(Utf8ToPath(outputs + "\\Pump-1.qv3")).c_str());
+  for (std::string level = outputs; level.size() > deep.size(); level.resize(level.rfind('\\')))
+    RemoveDirectoryW(plat::SystemPath(Utf8ToPath(level)).c_str());
+
   for (const char* name : {"Pump.QV3", "Pump-1.qv3", "Pump-2.qv3", "Valve.QV3"})
     DeleteFileW(plat::SystemPath(Utf8ToPath(deep + "\\" + name)).c_str());
   for (; deep.size() > FFolder.size(); deep.resize(deep.rfind('\\')))
