@@ -5,7 +5,7 @@
 # build has it, through --version and an update; then the uninstaller runs silently and nothing of the program may be
 # left: no file in the wine prefix's drive C that was not there before, no registry key.
 #
-#   .ci/win32_package.sh [BUILD_DIR]    (default build/mingw, after cpack -G NSIS and cpack -G ZIP there)
+#   .ci/win32_package.sh [BUILD_DIR]    (default build/mingw, after scripts/package.sh windows)
 #
 # Run by .ci/windows.sh inside its X display and wine session; alone, it makes its own as the smoke test does.
 set -euo pipefail
@@ -36,8 +36,8 @@ until_ok() { # until_ok SECONDS COMMAND...
 version=$(sed -n 's/^#define QV3_VERSION "\(.*\)"$/\1/p' "$build/generated/qv3/Version.h")
 setup=$build/DidareVO3Ziv353-$version-win64-setup.exe
 zip=$build/DidareVO3Ziv353-$version-win64-portable.zip
-[ -f "$setup" ] || fail "$setup is missing: run cpack -G NSIS in $build"
-[ -f "$zip" ] || fail "$zip is missing: run cpack -G ZIP in $build"
+[ -f "$setup" ] || fail "$setup is missing: run scripts/package.sh windows"
+[ -f "$zip" ] || fail "$zip is missing: run scripts/package.sh windows"
 programs=(DidareVO3Ziv353.exe)
 [ -f "$build/bin/qv3.exe" ] && programs+=(qv3.exe)
 echo "package: $(basename "$setup"), $(stat -c %s "$setup") bytes"
