@@ -96,7 +96,7 @@ std::vector<TFolderEntry> ListFolder(const std::filesystem::path& folder, std::e
   error.clear();
   std::vector<TFolderEntry> entries;
   std::wstring pattern = SystemPath(folder);
-  // "C:" is the drive's current folder: "C:*" lists it, as "C:\\*" would list the drive's root.
+  // "C:" is the drive's current folder: "C:*" lists it; "C:\\*" would list the drive's root.
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':')
     pattern += L'\\';
   pattern += L'*';
