@@ -316,16 +316,27 @@ public:
     FOut.Flush();
   }
   // After a failure in the records of the file being read: the record being written is dropped, the dump is
-  // ended as the format ends, and what is wrong is said: the record, and the place the reader names.
+  // ended as the format ends, and what is wrong is said, as a TDataPacketError beginning "the dump of": the
+  // record, and the place the reader names.
   [[noreturn]] void Salvaged(const std::exception& e) {
     if (FOut.Kept() != TOutBuffer::NotKept) FOut.Truncate(FOut.Kept());
     Finish();
+    // Between two records, the reader reads the next one's head or, after the last, the trailer: the message
+    // tells which.
+    const std::string_view what = e.what();
+    const bool checksum = !FInRecord && what.find("the checksum") != std::string_view::npos;
+    const bool trailer = !FInRecord && (what.find("the record count") != std::string_view::npos ||
+                                        what.find("the trailer") != std::string_view::npos ||
+                                        what.find("after the end of the packet") != std::string_view::npos);
     std::string message = "the dump of \"" + FFile + "\" ";
-    if (FInRecord)
-      message += "stops before record " + std::to_string(FRecordIndex) + " (counting from 0), which is damaged: ";
-    else
+    if (checksum)
+      message += "shows every record, but the checksum does not match, so a value shown may be damaged: ";
+    else if (trailer)
       message += "shows every record, but what follows them is damaged: ";
-    throw std::runtime_error(message + e.what());
+    else
+      message += "stops before record " + std::to_string(FRecordIndex) + " (counting from 0), which is damaged: ";
+    const auto* packetError = dynamic_cast<const TDataPacketError*>(&e);
+    throw TDataPacketError(message + e.what(), packetError ? packetError->Offset() : 0);
   }
   // Whether the file's records were reached: a failure before them shows nothing of the file.
   bool RecordsBegun() const noexcept { return FRecordsBegun; }
@@ -423,8 +434,8 @@ private:
     std::string message = "\"" + FFile + "\" cannot follow \"" + FFirstFile + "\" under one header: ";
     for (std::size_t i = 0; i < std::min(shown.size(), FFirstFields.size()); ++i)
       if (shown[i] != FFirstFields[i])
-        return message + "its field " + std::to_string(i + 1) + " is " + describe(shown, i) + ", there " +
-               describe(FFirstFields, i);
+        return message + "its field " + std::to_string(i + 1) + " is " + describe(shown, i) +
+               " where the first file's is " + describe(FFirstFields, i);
     return message + "it shows " + std::to_string(shown.size()) + " fields, the first file " +
            std::to_string(FFirstFields.size());
   }
