@@ -11,9 +11,15 @@
 
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -864,6 +870,13 @@ int RunDump(const TDumpCommand& command, std::ostream& out, std::ostream& err) {
     err << "qv3: standard input (-) can be dumped once only\n";
     return ExitError;
   }
+#ifdef _WIN32
+  // The formats' bytes, line ends included, as they are: stdio's text mode would add a CR before each LF of a dump
+  // to a file or a pipe (a console is written through its own stream buffer).
+  out.flush();
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   try {
     Dump(command.Files, command.Options, out);
   } catch (const TOutputLost&) {
