@@ -50,8 +50,10 @@ struct TDumpOptions {
   // JSON: the values of 64-bit integer fields as strings, so that readers that hold numbers as doubles keep
   // every digit.
   bool Int64AsString = false;
-  // A file damaged inside its records: the records before the damaged one are shown, then the error is raised
-  // as the error. Without it, nothing of the file's records is taken back, but the output may stop anywhere.
+  // A file damaged inside its records or after them: the records before the damaged one are shown whole, the
+  // output is ended as its format ends, and a TDataPacketError names the record (or the trailer, or the
+  // checksum) and the reader's complaint. Without it, nothing is taken back: the output stops wherever the
+  // damage was found, or earlier (it goes out in blocks).
   bool Salvage = false;
 };
 
