@@ -33,16 +33,17 @@ std::size_t TStdInStream::Read(void* buffer, std::size_t count) {
 
 std::int64_t TStdInStream::Seek(std::int64_t, TSeekOrigin) { StreamError("Standard input cannot seek"); }
 
-void ReadDataFile(const std::string& file, TPacketSink& sink) {
+bool ReadDataFile(const std::string& file, TPacketSink& sink) {
   if (file == "-") {
     TStdInStream in;
     TPacketSource packet(in, "standard input", true);
     ReadPacket(packet.Stream(), "standard input", sink);
-    return;
+    return packet.Compressed();
   }
   TFileStream in(Utf8ToPath(file), TFileMode::fmOpenRead);
   TPacketSource packet(in, file, true);
   ReadPacket(packet.Stream(), file, sink);
+  return packet.Compressed();
 }
 
 char* WriteHex(char* out, std::string_view bytes) {

@@ -26,8 +26,8 @@ private:
 };
 
 // The packet of FILE, or of standard input for "-"; compressed or not. Needs no seeking and keeps nothing but
-// what the sink keeps, so that memory does not grow with the file.
-void ReadDataFile(const std::string& file, plat::TPacketSink& sink);
+// what the sink keeps, so that memory does not grow with the file. Returns whether the file is compressed.
+bool ReadDataFile(const std::string& file, plat::TPacketSink& sink);
 
 // bytes as lower-case hexadecimal digits, two for each byte.
 std::string Hex(std::string_view bytes);

@@ -1,13 +1,19 @@
 #include "cli/InfoCommand.h"
 
 #include "cli/DataFileInput.h"
+#include "cli/DumpCommand.h"
+#include "cli/ExitCodes.h"
+#include "cli/Json.h"
 #include "dataset/QVHeaderU.h"
 #include "platform/packet/PacketReader.h"
 #include "platform/runtime/SysUtils.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,41 +103,151 @@ private:
   std::string FFirst;
 };
 
+// What info shows of a file, read whole before anything is written.
+struct TInfo {
+  TInfoSink Sink;
+  bool Compressed = false;
+  bool HasHeader = false; // a header of the size of one, valid or not
+  bool Valid = false;
+  std::int32_t Version = 0;
+  TQVHeader Header{};
+};
+
+void ReadInfo(const std::string& file, TInfo& info) {
+  info.Compressed = ReadDataFile(file, info.Sink);
+  const TVariant& header = info.Sink.Header.Value();
+  CheckHeaderSavedAt(header, file);
+  info.Valid = ReadHeaderFromVariant(header, info.Version);
+  info.HasHeader = VarIsArray(header) && header.ArrayRef().Data().size() >= static_cast<std::size_t>(HeaderSize);
+  if (info.HasHeader) std::memcpy(&info.Header, header.ArrayRef().Data().data(), sizeof info.Header);
+}
+
+// ", \"key\": " and the JSON of value.
+void AppendKey(std::string& out, std::string_view key) {
+  out += ", ";
+  AppendJsonQuoted(out, key);
+  out += ": ";
+}
+
 } // namespace
 
 void Info(const std::string& file, std::ostream& out) {
-  TInfoSink ds;
-  ReadDataFile(file, ds);
-  const TVariant& header = ds.Header.Value();
-  CheckHeaderSavedAt(header, file);
-  out << "File: " << file << '\n';
-  std::int32_t version = 0;
-  const bool valid = ReadHeaderFromVariant(header, version);
-  if (!VarIsArray(header) || header.ArrayRef().Data().size() < static_cast<std::size_t>(HeaderSize)) {
-    out << "Header: none\n";
+  TInfo info;
+  ReadInfo(file, info);
+  const TInfoSink& ds = info.Sink;
+  std::ostringstream text;
+  text << "File: " << file << '\n';
+  text << "Compressed: " << (info.Compressed ? "yes" : "no") << '\n';
+  if (!info.HasHeader) {
+    text << "Header: none\n";
   } else {
-    TQVHeader h;
-    std::memcpy(&h, header.ArrayRef().Data().data(), sizeof h);
-    out << "Header: "
-        << (valid ? "valid signature" : "invalid signature \"" + ShortString(h.SignatureLength, h.Signature, 25) + "\"")
-        << '\n';
-    out << "Version: " << version << '\n';
-    out << "Saved at: " << (HasValidSavedAt(h) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
-        << " (local time)\n";
-    out << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
+    const TQVHeader& h = info.Header;
+    text << "Header: "
+         << (info.Valid ? "valid signature"
+                        : "invalid signature \"" + ShortString(h.SignatureLength, h.Signature, 25) + "\"")
+         << '\n';
+    text << "Version: " << info.Version << '\n';
+    text << "Saved at: " << (HasValidSavedAt(h) ? IsoDateTime(h.SavedAt) : std::string("(not a date)"))
+         << " (local time)\n";
+    text << "Maker: " << ShortString(h.MakerLength, h.Maker, 80) << '\n';
   }
-  out << "Fields (" << ds.Defs.Count() << "):\n";
+  text << "Fields (" << ds.Defs.Count() << "):\n";
   for (std::size_t i = 0; i < ds.Defs.Count(); ++i) {
     const TFieldDef& def = ds.Defs[i];
-    out << "  " << def.Name << "  " << FieldTypeName(def.DataType);
-    if (def.Size) out << "  size " << def.Size;
-    if (def.Precision) out << "  precision " << def.Precision;
-    if (def.Required()) out << "  required";
-    out << '\n';
+    text << "  " << def.Name << "  " << FieldTypeName(def.DataType);
+    if (def.Size) text << "  size " << def.Size;
+    if (def.Precision) text << "  precision " << def.Precision;
+    if (def.Required()) text << "  required";
+    text << '\n';
   }
-  out << "Records: " << ds.Records << '\n';
-  out << "Parameters (" << ds.Params.size() << "):\n";
-  for (const auto& [name, description] : ds.Params) out << "  " << name << "  " << description << '\n';
+  text << "Records: " << ds.Records << '\n';
+  text << "Parameters (" << ds.Params.size() << "):\n";
+  for (const auto& [name, description] : ds.Params) text << "  " << name << "  " << description << '\n';
+  out << text.str();
+}
+
+void InfoJson(const std::string& file, std::ostream& out) {
+  TInfo info;
+  ReadInfo(file, info);
+  const TInfoSink& ds = info.Sink;
+  std::string json = "{\"file\": ";
+  AppendJsonQuoted(json, file);
+  json += info.Compressed ? ", \"compressed\": true" : ", \"compressed\": false";
+  AppendKey(json, "header");
+  if (!info.HasHeader) {
+    json += "null";
+  } else {
+    const TQVHeader& h = info.Header;
+    json += info.Valid ? "{\"valid\": true" : "{\"valid\": false";
+    AppendKey(json, "signature");
+    AppendJsonQuoted(json, ShortString(h.SignatureLength, h.Signature, 25));
+    AppendKey(json, "version");
+    json += std::to_string(info.Version);
+    AppendKey(json, "savedAt");
+    if (HasValidSavedAt(h))
+      AppendJsonQuoted(json, IsoDateTime(h.SavedAt));
+    else
+      json += "null";
+    AppendKey(json, "maker");
+    AppendJsonQuoted(json, ShortString(h.MakerLength, h.Maker, 80));
+    json += '}';
+  }
+  json += ", \"fields\": [";
+  for (std::size_t i = 0; i < ds.Defs.Count(); ++i) {
+    const TFieldDef& def = ds.Defs[i];
+    json += i ? ", {\"name\": " : "{\"name\": ";
+    AppendJsonQuoted(json, def.Name);
+    AppendKey(json, "type");
+    AppendJsonQuoted(json, FieldTypeName(def.DataType));
+    json += ", \"size\": " + std::to_string(def.Size) + ", \"precision\": " + std::to_string(def.Precision) +
+            ", \"required\": " + (def.Required() ? "true" : "false") + "}";
+  }
+  json += "], \"records\": " + std::to_string(ds.Records) + ", \"parameters\": [";
+  for (std::size_t i = 0; i < ds.Params.size(); ++i) {
+    json += i ? ", {\"name\": " : "{\"name\": ";
+    AppendJsonQuoted(json, ds.Params[i].first);
+    AppendKey(json, "description");
+    AppendJsonQuoted(json, ds.Params[i].second);
+    json += '}';
+  }
+  json += "]}\n";
+  out << json;
+}
+
+CLI::App* AddInfoCommand(CLI::App& app, TInfoCommand& command) {
+  CLI::App* info = app.add_subcommand(
+      "info", "Show data files' headers, fields, record counts, parameters and whether they are compressed.");
+  info->footer("Example: qv3 info --format json Pump-1.qv3 | jq '.fields[].name'");
+  info->add_option("FILE", command.Files, "data files; - reads standard input")->required();
+  info->add_option_function<std::string>(
+          "--format", [&command](const std::string& name) { command.Json = name == "json"; },
+          "text (the default) or json (an object a line, one for each file)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"text", "json"}));
+  return info;
+}
+
+int RunInfo(const TInfoCommand& command, std::ostream& out, std::ostream& err) {
+  int status = 0;
+  bool shown = false;
+  for (const std::string& file : command.Files) {
+    std::ostringstream one;
+    try {
+      if (command.Json)
+        InfoJson(file, one);
+      else
+        Info(file, one);
+    } catch (const std::exception& e) {
+      err << "qv3: " << e.what() << '\n' << std::flush;
+      status = ExitError;
+      continue;
+    }
+    if (shown && !command.Json) out << '\n';
+    out << one.str() << std::flush;
+    shown = true;
+    if (!out) throw TOutputLost{};
+  }
+  return status;
 }
 
 } // namespace qv3

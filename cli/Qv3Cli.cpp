@@ -55,33 +55,6 @@ private:
   TCleanupFailureReport FPrevious;
 };
 
-// info for each file in turn, a blank line between them; a file that cannot be shown is reported and the next
-// one shown all the same.
-int InfoFiles(const std::vector<std::string>& files, std::ostream& out, std::ostream& err) {
-  int status = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i) out << '\n';
-    try {
-      Info(files[i], out);
-    } catch (const TOutputLost&) {
-      throw;
-    } catch (const std::exception& e) {
-      err << "qv3: " << e.what() << '\n' << std::flush;
-      status = ExitError;
-    }
-    if (!out) throw TOutputLost{};
-  }
-  return status;
-}
-
-// names as a sentence lists them: "a, b or c".
-std::string Alternatives(const std::vector<std::string>& names) {
-  std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    text += (i == 0 ? "" : i + 1 < names.size() ? ", " : " or ") + names[i];
-  return text;
-}
-
 // Output that did not reach its destination is an error, as any failed write is: the status becomes ExitError.
 int FinishOutput(int status, std::ostream& out, std::ostream& err) {
   errno = 0;
@@ -112,7 +85,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
              "  qv3 update Pump.QV3                          writes Pump-1.qv3 beside it\n"
              "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
              "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
-             "  qv3 dump --format json Pump-1.qv3            the records\n"
+             "  qv3 dump --format jsonl Pump-1.qv3           the records, an object a line\n"
              "See 'qv3 update --help' for the batch's options.\n" +
              std::string(ExitStatusHelp));
 
@@ -121,24 +94,10 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   updateCommand.BatchStep = seams.BatchStep;
   CLI::App* update = AddUpdateCommand(app, updateCommand);
 
-  std::vector<std::string> infoFiles;
-  CLI::App* info = app.add_subcommand("info", "Show data files' headers, fields, record counts and parameters.");
-  info->add_option("FILE", infoFiles, "data files; - reads standard input")->required();
-
-  std::string dumpFile;
-  TDumpFormat dumpFormat = TDumpFormat::Csv;
-  std::vector<std::string> formatNames;
-  for (const auto& [name, format] : DumpFormats) formatNames.emplace_back(name);
-  CLI::App* dump = app.add_subcommand("dump", "Print a data file's records.");
-  dump->add_option("FILE", dumpFile, "data file")->required();
-  dump->add_option_function<std::string>(
-          "--format",
-          [&dumpFormat](const std::string& name) {
-            for (const auto& [formatName, format] : DumpFormats)
-              if (formatName == name) dumpFormat = format;
-          },
-          Alternatives(formatNames))
-      ->check(CLI::IsMember(formatNames));
+  TInfoCommand infoCommand;
+  CLI::App* info = AddInfoCommand(app, infoCommand);
+  TDumpCommand dumpCommand;
+  CLI::App* dump = AddDumpCommand(app, dumpCommand);
 
   try {
     app.parse(argc, argv);
@@ -148,8 +107,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
   try {
     if (*update) return RunUpdate(updateCommand, out, err);
-    if (*info) return InfoFiles(infoFiles, out, err);
-    if (*dump) Dump(dumpFile, dumpFormat, out);
+    if (*info) return RunInfo(infoCommand, out, err);
+    if (*dump) return RunDump(dumpCommand, out, err);
     return 0;
   } catch (const TOutputLost&) {
     return ExitError;

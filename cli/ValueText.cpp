@@ -48,8 +48,9 @@ constexpr std::array<char, 200> TwoDigits = [] {
   return digits;
 }();
 
-// "yyyy-mm-dd hh:nn:ss" and ".zzz" when there are milliseconds, as plat::DateTimeToIsoString writes it; a date is
-// its first ten characters, a time what follows the space. Every part is in range, so the widths are fixed.
+// ISO 8601: "yyyy-mm-ddThh:nn:ss" and ".zzz" when there are milliseconds, as plat::DateTimeToIsoString writes it
+// with a T for its space; a date is its first ten characters, a time what follows the T. Every part is in range, so
+// the widths are fixed.
 char* WriteDate(char* out, TFieldType type, double oleDate) {
   const TDateTimeParts parts = DecodeDateTime(oleDate);
   char text[23];
@@ -60,7 +61,7 @@ char* WriteDate(char* out, TFieldType type, double oleDate) {
   two(5, parts.Month);
   text[7] = '-';
   two(8, parts.Day);
-  text[10] = ' ';
+  text[10] = 'T';
   two(11, parts.Hour);
   text[13] = ':';
   two(14, parts.Minute);

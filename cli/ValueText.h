@@ -15,8 +15,9 @@ inline constexpr std::size_t FixedTextRoom = 32;
 // Writes the text of the fixed-size value of field (its kind is not Bytes or WideBytes) in record to out, which has
 // room for FixedTextRoom bytes; returns the end of what it wrote. Integers and floating point values as
 // std::to_chars writes them (a single in its own shortest form), currency with up to four decimals, a boolean as
-// True or False, a date as yyyy-mm-dd, a time as hh:nn:ss, a date and time as both, each time with .zzz when there
-// are milliseconds. Raises TVariantError for a date outside the years 1 to 9999, as the field does.
+// True or False, a date as yyyy-mm-dd, a time as hh:nn:ss, a date and time as both with a T between them (ISO
+// 8601), each time with .zzz when there are milliseconds; the field's AsString has a space for the T. Raises
+// TVariantError for a date outside the years 1 to 9999, as the field does.
 char* WriteFixedValue(char* out, const plat::TFieldLayout& field, const std::byte* record);
 
 } // namespace qv3

@@ -6,8 +6,8 @@ _qv3_options_top='-h --help --version'
 _qv3_options_update='-h --help --files-from -0 --null -r --recursive -j --jobs -o --output-dir -n --dry-run --verify
   --report --resume --progress --no-progress -q --quiet --keep-going
   --always-new'
-_qv3_options_info='-h --help'
-_qv3_options_dump='-h --help --format'
+_qv3_options_info='-h --help --format'
+_qv3_options_dump='-h --help --format --columns --offset --limit --null --no-header --int64-as-string --salvage'
 
 # Data files (*.qv3 in any letter case) and folders, for names that begin with $1.
 _qv3_data_files() {
@@ -55,8 +55,15 @@ _qv3() {
     return 0
     ;;
   dump:--format)
-    mapfile -t COMPREPLY < <(compgen -W 'csv json' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W 'csv tsv json jsonl' -- "$cur")
     return 0
+    ;;
+  info:--format)
+    mapfile -t COMPREPLY < <(compgen -W 'text json' -- "$cur")
+    return 0
+    ;;
+  dump:--columns | dump:--offset | dump:--limit | dump:--null)
+    return 0 # a value of the user's own: nothing to offer
     ;;
   esac
 

@@ -3,6 +3,7 @@
 #include "cli/DumpCommand.h"
 #include "cli/InfoCommand.h"
 #include "dataset/QVHeaderU.h"
+#include "platform/runtime/Errors.h"
 
 #include "PacketFixture.h"
 #include "TempDir.h"
@@ -76,6 +77,72 @@ TEST(Qv3Pieces, DumpWritesTheSameWhereverThePiecesEnd) {
     for (const std::size_t bound : {1, 2, 3, 5, 7, 9, 13}) {
       const qv3test::TPieceBound lowered(bound);
       EXPECT_EQ(Dump(packet, format), whole) << name << ", pieces of " << bound << " bytes";
+    }
+  }
+}
+
+std::string Dump(const TPacket& packet, const TDumpOptions& options) {
+  qv3test::TByteView in(packet.data(), packet.size());
+  std::ostringstream out;
+  DumpPacket(in, "input", options, out);
+  return out.str();
+}
+
+std::vector<std::string> Split(const std::string& text, char at) {
+  std::vector<std::string> parts(1);
+  for (const char c : text) {
+    if (c == at)
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
+  }
+  return parts;
+}
+
+// Columns in another order than the file's: a value in pieces read before a column shown ahead of it waits for its
+// turn, and the record is the file's order rearranged, wherever the pieces end.
+TEST(Qv3Pieces, ColumnsInAnotherOrderShowTheValuesOfTheirFields) {
+  const TPacket packet = Packet({});
+  const std::vector<std::string> order = {"Memo", "Data", "Wide", "Id", "Name"};
+  const std::vector<std::size_t> from = {4, 3, 2, 0, 1}; // the place of each in the file
+  const std::vector<std::string> lines = Split(Dump(packet, TDumpFormat::Tsv), '\n');
+  for (const auto& [name, format] : DumpFormats) {
+    const std::string whole = Dump(packet, {.Format = format, .Columns = order});
+    for (const std::size_t bound : {1, 2, 3, 7, 13}) {
+      const qv3test::TPieceBound lowered(bound);
+      EXPECT_EQ(Dump(packet, {.Format = format, .Columns = order}), whole) << name << ", pieces of " << bound;
+    }
+  }
+  const qv3test::TPieceBound lowered(3);
+  const std::vector<std::string> shown = Split(Dump(packet, {.Format = TDumpFormat::Tsv, .Columns = order}), '\n');
+  ASSERT_EQ(shown.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> values = Split(lines[i], '\t');
+    if (values.size() < 5) continue; // the end
+    std::string expected;
+    for (const std::size_t f : from) expected += (expected.empty() ? "" : "\t") + values[f];
+    EXPECT_EQ(shown[i], expected) << "line " << i;
+  }
+}
+
+// Damage inside a value in pieces: salvaged, the record it is in is dropped whole, however much of it was read.
+TEST(Qv3Pieces, SalvageDropsTheRecordTheDamageIsIn) {
+  TPacket packet = Packet({});
+  packet.resize(packet.size() - 20); // inside the third record's blob
+  for (const TDumpFormat format : {TDumpFormat::Csv, TDumpFormat::Jsonl, TDumpFormat::Json}) {
+    const std::string first = Dump(Packet({}), {.Format = format, .Limit = 1});
+    for (const std::size_t bound : {0, 1, 3, 13}) {
+      const qv3test::TPieceBound lowered(bound);
+      qv3test::TByteView in(packet.data(), packet.size());
+      std::ostringstream out;
+      try {
+        DumpPacket(in, "input", {.Format = format, .Salvage = true}, out);
+        ADD_FAILURE() << "a damaged packet salvaged without an error";
+      } catch (const TDataPacketError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the dump of \"input\" stops before record 2 (counting from 0)", 0), 0u)
+            << e.what();
+      }
+      EXPECT_EQ(out.str(), first) << "pieces of " << bound;
     }
   }
 }

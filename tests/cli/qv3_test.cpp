@@ -222,7 +222,7 @@ TEST_F(Qv3Command, EveryDateTheEngineStoresIsDumped) {
   for (const char* format : {"csv", "json"}) {
     const TRun run = Qv3({"dump", Path("Dates.QV3"), "--format", format});
     EXPECT_EQ(run.Status, 0) << format << ": " << run.Err;
-    for (const char* shown : {"0001-01-01", "1899-12-29 06:00:00", "1899-12-30", "9999-12-31 23:59:59.999"})
+    for (const char* shown : {"0001-01-01", "1899-12-29T06:00:00", "1899-12-30", "9999-12-31T23:59:59.999"})
       EXPECT_NE(run.Out.find(shown), std::string::npos) << format << ": " << shown << "\n" << run.Out;
   }
 }

@@ -106,8 +106,11 @@ TEST(DumpValueText, FixedSizeValuesReadAsTheFieldsWriteThem) {
       const TRecordFiller record = Record(layout, c.Values[records]);
       char text[qv3::FixedTextRoom];
       const char* end = qv3::WriteFixedValue(text, layout.Fields[0], record.Data());
-      EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)), ds.Fields()[0]->AsString())
-          << "record " << records;
+      // A date and time as ISO 8601 joins the two with a T where the field's text has a space.
+      std::string expected = ds.Fields()[0]->AsString();
+      if ((c.Type == ftDateTime || c.Type == ftTimeStamp) && expected.size() > 10 && expected[10] == ' ')
+        expected[10] = 'T';
+      EXPECT_EQ(std::string(text, static_cast<std::size_t>(end - text)), expected) << "record " << records;
     }
     EXPECT_EQ(records, c.Values.size());
   }

@@ -10,7 +10,7 @@ set(sources "${GOLDEN}/mixed.QV3" "${CORPUS}/all_field_types.pkt" "${CORPUS}/cha
             "${CORPUS}/optional_params.pkt" "${CORPUS}/empty_dataset.pkt")
 foreach(source IN LISTS sources)
   get_filename_component(name "${source}" NAME_WE)
-  foreach(format csv json)
+  foreach(format csv tsv json jsonl)
     set(actual "${WORK_DIR}/${name}.${format}")
     execute_process(COMMAND "${QV3}" dump --format ${format} "${source}" OUTPUT_FILE "${actual}"
                     RESULT_VARIABLE rc ERROR_VARIABLE err)

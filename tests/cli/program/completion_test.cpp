@@ -88,8 +88,13 @@ TEST_F(Qv3Completion, OffersCommandsDataFilesFoldersAndValues) {
       {"qv3 info ", {"C.qv3", "a.QV3", "sub", "with space"}},
       {"qv3 update -o ", {"sub", "with space"}},
       {"qv3 update --files-from n", {"near.qv3x", "notes.txt"}},
-      {"qv3 dump --format ", {"csv", "json"}},
-      {"qv3 dump --format j", {"json"}},
+      {"qv3 dump --format ", {"csv", "json", "jsonl", "tsv"}},
+      {"qv3 dump --format j", {"json", "jsonl"}},
+      {"qv3 dump --n", {"--no-header", "--null"}},
+      {"qv3 dump --limit ", {}},
+      {"qv3 dump --columns ", {}},
+      {"qv3 dump --limit 5 ", {"C.qv3", "a.QV3", "sub", "with space"}},
+      {"qv3 info --format ", {"json", "text"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE("\"" + c.Typed + "\"");
