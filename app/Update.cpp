@@ -5,9 +5,14 @@
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace qv3 {
 
@@ -60,6 +65,33 @@ TNotRecognised WhyNotRecognised(THeaderCheck header) {
 }
 
 } // namespace
+
+TFileStamp StampOf(const fs::path& path) {
+  TFileStamp stamp;
+#ifdef _WIN32
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return stamp;
+  const auto size = fs::file_size(path, error);
+  const auto time = fs::last_write_time(path, error);
+  if (error) return stamp;
+  stamp.Known = true;
+  stamp.Size = size;
+  stamp.ModifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::clock_cast<std::chrono::system_clock>(time).time_since_epoch())
+                         .count();
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return stamp;
+  stamp.Known = true;
+  stamp.Size = static_cast<std::uint64_t>(info.st_size);
+  stamp.ModifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.ChangedNs = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  stamp.Device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.Node = static_cast<std::uint64_t>(info.st_ino);
+#endif
+  return stamp;
+}
 
 TSource SourceAt(const fs::path& path) {
   std::error_code error;
@@ -136,6 +168,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
     return prepared;
   }
   result.BytesRead = source.Size;
+  result.SourceStamp = StampOf(source.Path);
   prepared.Base = OutputBase(source.Path, source.OutputFolder);
 
   // A dry run reads and checks as for real; what would be written goes nowhere.
@@ -156,10 +189,24 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
     result.Why = WhyNotRecognised(result.Stream.Header);
     return prepared;
   }
-  if (prepared.File) prepared.File->Sync();
+  // Read to its end, as it was when the update began: otherwise the output may mix two versions of the source.
+  const TFileStamp after = StampOf(source.Path);
+  if (after != result.SourceStamp || result.Stream.SourceBytes != result.SourceStamp.Size)
+    plat::FileError("Cannot update", source.Path,
+                    "the file changed while it was being read (its size, time or identity differ from when the "
+                    "update began); no output was made from it");
+  result.BytesRead = result.SourceStamp.Size;
+  result.SourceChecksum = result.Stream.SourceChecksum;
+  result.SourceHashed = true;
+  if (prepared.File) {
+    // The output keeps its source's time: what tells a later run, whatever the clocks, that it is that
+    // source's output and the source has not changed since.
+    prepared.File->SetModificationTime(result.SourceStamp.ModifiedNs);
+    prepared.File->Sync();
+  }
   result.Updated = true;
   if (options.DryRun) result.Stream.BytesWritten = 0;
-  if (checked) result.Adler32 = checked->Adler32();
+  if (checked) result.Checksum = checked->Checksum();
   return prepared;
 }
 
@@ -182,6 +229,7 @@ void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
   if (options.Verify) {
     if (options.AfterWrite) options.AfterWrite(result.Output);
     VerifyOutput(result);
+    result.Verified = true;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace qv3 {
@@ -39,6 +40,20 @@ struct TUpdateOptions {
   std::function<void(const std::filesystem::path&)> AfterWrite;
 };
 
+// What a file was when it was looked at: enough to tell, later, whether it is still the same file with the same
+// bytes.
+struct TFileStamp {
+  bool Known = false;                 // false: the file could not be looked at
+  std::uint64_t Size = 0;             // bytes
+  std::int64_t ModifiedNs = 0;        // modification time, nanoseconds since 1970-01-01 UTC
+  std::uint64_t Device = 0, Node = 0; // which file it is, where the system says so (0 otherwise)
+  std::int64_t ChangedNs = 0;         // the time of its last change of any kind, where the system keeps one
+  bool operator==(const TFileStamp&) const = default;
+};
+
+// The stamp of the file under path (links followed); Known false when there is none.
+TFileStamp StampOf(const std::filesystem::path& path);
+
 // Why a file was not recognised.
 enum class TNotRecognised {
   None,             // it was
@@ -58,7 +73,15 @@ struct TUpdateResult {
   TNotRecognised Why = TNotRecognised::None;
   std::string WhyDetail;        // with NoSuchFile: the system's reason when it is not simply that nothing is there
   std::uint64_t BytesRead = 0;  // size of the source
-  std::uint32_t Adler32 = 0;    // Adler-32 of the output's bytes
+  std::uint64_t Checksum = 0;   // XXH64 of the output's bytes
+  // Read back from a report written before outputs had their XXH64: the Adler-32 that report gives instead.
+  std::optional<std::uint32_t> Adler32;
+  // The source as it was read: size and time when the update began, the XXH64 of its bytes (SourceHashed) as
+  // read; a source whose stamp changed while it was read fails.
+  TFileStamp SourceStamp;
+  std::uint64_t SourceChecksum = 0;
+  bool SourceHashed = false;
+  bool Verified = false; // the output was read back and matched what was written
   std::filesystem::path Output; // the file written, when Updated; on a dry run, the name it would get
   double Seconds = 0;           // time taken, for reports
   std::string Error;            // set by callers that go on after an error: the file failed

@@ -220,6 +220,26 @@ void TSafeFileStream::Sync() {
   FSynced = true;
 }
 
+void TSafeFileStream::SetModificationTime(std::int64_t unixNanoseconds) {
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  FlushBuffer();
+#ifdef _WIN32
+  // FILETIME counts 100 ns from 1601-01-01.
+  const std::int64_t ticks = unixNanoseconds / 100 + 116444736000000000LL;
+  FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+  if (!SetFileTime(reinterpret_cast<HANDLE>(FHandle), nullptr, nullptr, &time))
+    Fail("Cannot set the time of file", static_cast<int>(GetLastError()));
+#else
+  std::int64_t seconds = unixNanoseconds / 1000000000, nanoseconds = unixNanoseconds % 1000000000;
+  if (nanoseconds < 0) {
+    nanoseconds += 1000000000;
+    --seconds;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::futimens(static_cast<int>(FHandle), times) != 0) Fail("Cannot set the time of file", errno);
+#endif
+}
+
 bool TSafeFileStream::TryCommitNew(const std::filesystem::path& target) {
   if (FCommitted || (FHandle == NoHandle && FTemporary.empty())) StreamError("The file is already committed");
   if (!FSynced) Sync();

@@ -68,6 +68,9 @@ public:
   // Flushes the bytes written so far and syncs them to disk, so that a later naming has only the name to write.
   // Writing more afterwards is allowed; the next Sync or commit syncs again.
   void Sync();
+  // Flushes the bytes written so far and gives the file the modification time unixNanoseconds (since 1970-01-01
+  // UTC): what it keeps from the file it was made from. Writing more afterwards sets the time anew.
+  void SetModificationTime(std::int64_t unixNanoseconds);
   // Gives the bytes the name target, a file in the folder of the target given at construction, unless something
   // exists under target: False then, and the stream stays as it was, so another name can be tried. On True the
   // stream is committed as by Commit(CreateNew). Raises TFileError for every other failure, as Commit does, and
