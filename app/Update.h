@@ -71,9 +71,9 @@ struct TUpdateResult {
   TStreamUpdateResult Stream;
   bool Updated = false; // False: no file under the path, or no valid header
   TNotRecognised Why = TNotRecognised::None;
-  std::string WhyDetail;        // with NoSuchFile: the system's reason when it is not simply that nothing is there
-  std::uint64_t BytesRead = 0;  // size of the source
-  std::uint64_t Checksum = 0;   // XXH64 of the output's bytes
+  std::string WhyDetail;       // with NoSuchFile: the system's reason when it is not simply that nothing is there
+  std::uint64_t BytesRead = 0; // size of the source
+  std::uint64_t Checksum = 0;  // XXH64 of the output's bytes
   // Read back from a report written before outputs had their XXH64: the Adler-32 that report gives instead.
   std::optional<std::uint32_t> Adler32;
   // The source as it was read: size and time when the update began, the XXH64 of its bytes (SourceHashed) as
@@ -81,7 +81,7 @@ struct TUpdateResult {
   TFileStamp SourceStamp;
   std::uint64_t SourceChecksum = 0;
   bool SourceHashed = false;
-  bool Verified = false; // the output was read back and matched what was written
+  bool Verified = false;        // the output was read back and matched what was written
   std::filesystem::path Output; // the file written, when Updated; on a dry run, the name it would get
   double Seconds = 0;           // time taken, for reports
   std::string Error;            // set by callers that go on after an error: the file failed

@@ -141,8 +141,8 @@ public:
     if (!value) return std::nullopt;
     const double* number = std::get_if<double>(value);
     if (!number) Refuse(field, "is not a number");
-    if (!(*number >= 0) || *number > static_cast<double>(limit) || *number != static_cast<double>(
-                                                                                   static_cast<std::uint64_t>(*number)))
+    if (!(*number >= 0) || *number > static_cast<double>(limit) ||
+        *number != static_cast<double>(static_cast<std::uint64_t>(*number)))
       Refuse(field, "is not a whole number from 0 to " + Count(limit));
     return static_cast<std::uint64_t>(*number);
   }
@@ -168,9 +168,9 @@ private:
 };
 
 bool KnownAction(const std::string& action) {
-  for (const char* known : {NamingAction, RemovedAction, ActionName(TUpdateAction::Rebuilt),
-                            ActionName(TUpdateAction::Copied), ActionName(TUpdateAction::NotRecognised),
-                            ActionName(TUpdateAction::Failed)})
+  for (const char* known :
+       {NamingAction, RemovedAction, ActionName(TUpdateAction::Rebuilt), ActionName(TUpdateAction::Copied),
+        ActionName(TUpdateAction::NotRecognised), ActionName(TUpdateAction::Failed)})
     if (action == known) return true;
   return false;
 }
@@ -189,7 +189,8 @@ void TakeLine(const std::string& file, std::string_view line, std::uint64_t numb
   const std::string* output = check.Text("output");
   if (!source || source->empty()) check.Refuse("source", "is missing");
   if (!action) check.Refuse("action", "is missing");
-  if (!KnownAction(*action)) check.Refuse("action", "is \"" + plat::EscapeControlBytes(*action) + "\", not one qv3 writes");
+  if (!KnownAction(*action))
+    check.Refuse("action", "is \"" + plat::EscapeControlBytes(*action) + "\", not one qv3 writes");
 
   TReportedFile entry;
   entry.Action = *action;
@@ -310,8 +311,7 @@ std::string ReportLine(const std::filesystem::path& source, const TUpdateResult&
   line += ", \"xxh64\": " + (written ? "\"" + plat::Xxh64Text(r.Checksum) + "\"" : std::string("null"));
   const bool stamped = r.SourceStamp.Known && r.SourceHashed;
   line += ", \"source_size\": " + (stamped ? Count(r.SourceStamp.Size) : std::string("null"));
-  line += ", \"source_mtime\": " +
-          (stamped ? "\"" + ReportTime(r.SourceStamp.ModifiedNs) + "\"" : std::string("null"));
+  line += ", \"source_mtime\": " + (stamped ? "\"" + ReportTime(r.SourceStamp.ModifiedNs) + "\"" : std::string("null"));
   line += ", \"source_xxh64\": " + (stamped ? "\"" + plat::Xxh64Text(r.SourceChecksum) + "\"" : std::string("null"));
   line += ", \"verified\": " + std::string(r.Verified ? "true" : "false");
   line += ", \"tool\": \"qv3 " + std::string(QV3_VERSION) + "\"";

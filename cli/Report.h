@@ -33,8 +33,7 @@ inline constexpr const char* RemovedAction = "removed";
 // null; the checksums are 16 hexadecimal digits, the time is UTC to the nanosecond ("2027-01-03T02:02:52.5Z" style,
 // nine digits). With action (NamingAction, RemovedAction), the line says that of result.Output instead of an
 // outcome.
-std::string ReportLine(const std::filesystem::path& source, const TUpdateResult& result,
-                       const char* action = nullptr);
+std::string ReportLine(const std::filesystem::path& source, const TUpdateResult& result, const char* action = nullptr);
 
 // A time as the report writes it, and back (false unless text is exactly such a time).
 std::string ReportTime(std::int64_t unixNanoseconds);
@@ -43,8 +42,8 @@ bool ParseReportTime(std::string_view text, std::int64_t& unixNanoseconds) noexc
 // A line of a report: the result as the batch wrote it. A failed file's result carries its error; a naming
 // line's result is that of the update whose output was about to get its name, its action told by the version.
 struct TReportedFile {
-  std::string Action;  // as written: one of the actions qv3 writes
-  bool Naming = false; // the line announced a name: the run stopped before the outcome, maybe before the name
+  std::string Action;   // as written: one of the actions qv3 writes
+  bool Naming = false;  // the line announced a name: the run stopped before the outcome, maybe before the name
   bool Removed = false; // `qv3 undo` was about to remove the output, or did
   std::uint64_t Line = 0;
   std::string Source; // UTF-8, as written
@@ -90,7 +89,6 @@ public:
   void Append(const std::string& line, bool sync);
 
 private:
-
   struct TCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
   };

@@ -1,5 +1,6 @@
 #include "cli/UpdateCommand.h"
 
+#include "app/UpdateSteps.h"
 #include "app/Walk.h"
 #include "cli/ExitCodes.h"
 #include "cli/FilesFrom.h"
@@ -133,6 +134,23 @@ private:
 
 unsigned DefaultJobs() { return plat::TCoreClaim::Cores(); }
 
+// True when the output a report's line gives for source is still its own: there, of the size written, and made
+// from the source as it is now. The source counts as unchanged when its size and time are those the line records,
+// or, when they differ, its bytes have the XXH64 recorded; a line of an earlier version records neither.
+bool StillOwnOutput(const std::filesystem::path& source, const TUpdateResult& line) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(line.Output, error) ||
+      std::filesystem::file_size(line.Output, error) != line.Stream.BytesWritten || error)
+    return false;
+  if (!line.SourceStamp.Known) return true;
+  const TFileStamp now = StampOf(source);
+  if (!now.Known) return false;
+  if (now.Size == line.SourceStamp.Size && now.ModifiedNs == line.SourceStamp.ModifiedNs) return true;
+  if (now.Size != line.SourceStamp.Size || !line.SourceHashed) return false;
+  const std::optional<TFileChecksums> sums = FileChecksums(source);
+  return sums && sums->Xxh64 == line.SourceChecksum;
+}
+
 } // namespace
 
 CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
@@ -217,12 +235,19 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     // Refused before anything is read or written, whatever the report is: a data file, a FIFO, a device.
     TReportContents done;
     if (!reportFile.empty()) done = ReadReport(reportFile);
-    TCollectedSources collected =
-        CollectSources(WithListedFiles(command), {command.Recursive, plat::Utf8ToPath(command.OutputDir),
-                                                  command.AlwaysNew || !command.Resume.empty()});
+    const bool resuming = !command.Resume.empty();
+    TWalkOptions walk{
+        command.Recursive, plat::Utf8ToPath(command.OutputDir), command.AlwaysNew, command.Args.size(), {}};
+    // What the report knows of a source, it decides below; the walk's evidence decides the rest.
+    if (resuming)
+      walk.Decided = [&done](const std::filesystem::path& path) {
+        const std::string name = plat::PathToUtf8(path);
+        return done.Files.count(name) > 0 || done.Outputs.count(name) > 0;
+      };
+    TCollectedSources collected = CollectSources(WithListedFiles(command), walk);
     sources = std::move(collected.Sources);
     upToDate = collected.UpToDate;
-    if (!command.Resume.empty()) {
+    if (resuming) {
       std::erase_if(sources, [&](const TSource& source) {
         const std::string path = plat::PathToUtf8(source.Path); // as the report has it
         if (done.Outputs.count(path)) {
@@ -234,8 +259,9 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         const auto found = done.Files.find(path);
         if (found == done.Files.end()) return false;
         const TReportedFile& last = found->second;
-        if (last.Naming) {
-          // Killed around the naming: the output is ours when it is there with our bytes; otherwise it is redone.
+        if (last.Naming || last.Removed) {
+          // Killed around the naming, or around a removal: the output is ours when it is there with our bytes;
+          // otherwise it is made again.
           if (!OutputMatches(last.Result)) return false;
           completed.emplace_back(source.Path, last.Result);
           completed.back().second.Seconds = 0;
@@ -243,6 +269,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           return false;
         } else if (!last.Result.Updated) {
           ++notRecognised; // the earlier run's outcomes count in the exit status of the batch as a whole
+        } else if (!StillOwnOutput(source.Path, last.Result)) {
+          return false;
         }
         ++skipped;
         return true;

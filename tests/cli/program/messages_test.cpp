@@ -407,7 +407,7 @@ TEST_F(Qv3Messages, FilesFromListsWithAByteOrderMark) {
     SCOPED_TRACE(c.Name);
     const std::string list = Path(std::string(c.Name) + ".list");
     std::ofstream(FDir / (std::string(c.Name) + ".list"), std::ios::binary) << c.Bytes;
-    std::vector<std::string> args = {"update", "--files-from", list};
+    std::vector<std::string> args = {"update", "--files-from", list, "--always-new"};
     if (c.Nul) args.push_back("-0");
     const TProgramRun run = Run(args);
     EXPECT_EQ(run.Status, 0) << run.Err;

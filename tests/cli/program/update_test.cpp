@@ -1,5 +1,7 @@
 // `qv3 update` over whole archives, through the real program.
+#include "app/Update.h"
 #include "cli/Json.h"
+#include "cli/Report.h"
 #include "dataset/QVClientDataSetU.h"
 #include "platform/runtime/Errors.h"
 
@@ -23,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qv3test::Adler32Of;
 using qv3test::Lines;
 using qv3test::Listing;
 using qv3test::Qv3Update;
@@ -34,6 +35,7 @@ using qv3test::Text;
 using qv3test::TProgramRun;
 using qv3test::Updated;
 using qv3test::WriteDataFile;
+using qv3test::Xxh64Of;
 
 TEST_F(Qv3Update, TakesFilesAndFoldersInArgumentAndSortedOrder) {
   Write("b.QV3");
@@ -223,13 +225,14 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
   EXPECT_EQ(run.Status, 2) << run.Err;
   const std::vector<qv3::TJsonObject> entries = ReadReport(report);
   ASSERT_EQ(entries.size(), 5u);
-  // Each output was announced, with its size and Adler-32, in the line before its outcome's.
+  // Each output was announced, with its size and XXH64, in the line before its outcome's.
   const std::vector<qv3::TJsonObject> all = ReadReport(report, true);
   ASSERT_EQ(all.size(), 8u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (Text(all[i], "action") != "naming") continue;
     ASSERT_LT(i + 1, all.size());
-    for (const char* name : {"source", "output", "version", "records", "bytes_written", "adler32"})
+    for (const char* name : {"source", "output", "version", "records", "bytes_written", "xxh64", "source_size",
+                             "source_mtime", "source_xxh64"})
       EXPECT_EQ(Text(all[i], name), Text(all[i + 1], name)) << name;
   }
 
@@ -257,8 +260,20 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
     const std::string written =
         expected[i].Output == "null" ? "0" : std::to_string(fs::file_size(plat::Utf8ToPath(expected[i].Output)));
     EXPECT_EQ(Text(entry, "bytes_written"), written);
-    EXPECT_EQ(Text(entry, "adler32"),
-              expected[i].Output == "null" ? "null" : Adler32Of(plat::Utf8ToPath(expected[i].Output)));
+    EXPECT_EQ(Text(entry, "xxh64"),
+              expected[i].Output == "null" ? "null" : Xxh64Of(plat::Utf8ToPath(expected[i].Output)));
+    // The source as it was read, for a file whose bytes were read to the end: its size, time and XXH64.
+    const bool read = expected[i].Output != "null";
+    const fs::path sourcePath = plat::Utf8ToPath(expected[i].Source);
+    EXPECT_EQ(Text(entry, "source_size"), read ? std::to_string(fs::file_size(sourcePath)) : "null");
+    EXPECT_EQ(Text(entry, "source_xxh64"), read ? Xxh64Of(sourcePath) : "null");
+    std::int64_t time = 0;
+    EXPECT_EQ(qv3::ParseReportTime(Text(entry, "source_mtime"), time), read);
+    if (read) {
+      EXPECT_EQ(time, qv3::StampOf(sourcePath).ModifiedNs);
+    }
+    EXPECT_EQ(Text(entry, "tool").rfind("qv3 ", 0), 0u);
+    EXPECT_EQ(entry.at("verified"), qv3::TJsonValue(false));
     EXPECT_TRUE(std::holds_alternative<double>(entry.at("seconds")));
     // The status line says the same.
     if (expected[i].Action == "failed") {
