@@ -1,8 +1,10 @@
 #include "cli/Qv3Cli.h"
 
+#include "cli/AuditCommand.h"
 #include "cli/DumpCommand.h"
 #include "cli/HelpFormatter.h"
 #include "cli/InfoCommand.h"
+#include "cli/UndoCommand.h"
 #include "cli/UpdateCommand.h"
 #include "platform/io/SafeFile.h"
 #include "qv3/Version.h"
@@ -113,6 +115,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
              "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
              "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
              "  qv3 dump --format json Pump-1.qv3            the records\n"
+             "  qv3 audit run.jsonl                          checks what the report says still holds\n"
+             "  qv3 undo run.jsonl                           removes the outputs the report names\n"
              "See 'qv3 update --help' for the batch's options.\n" +
              std::string(ExitStatusHelp));
 
@@ -140,6 +144,11 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
           Alternatives(formatNames))
       ->check(CLI::IsMember(formatNames));
 
+  TAuditCommand auditCommand;
+  CLI::App* audit = AddAuditCommand(app, auditCommand);
+  TUndoCommand undoCommand;
+  CLI::App* undo = AddUndoCommand(app, undoCommand);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -149,6 +158,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   try {
     if (*update) return RunUpdate(updateCommand, out, err);
     if (*info) return InfoFiles(infoFiles, out, err);
+    if (*audit) return RunAudit(auditCommand, out, err);
+    if (*undo) return RunUndo(undoCommand, out, err);
     if (*dump) Dump(dumpFile, dumpFormat, out);
     return 0;
   } catch (const TOutputLost&) {
