@@ -8,6 +8,8 @@ _qv3_options_update='-h --help --files-from -0 --null -r --recursive -j --jobs -
   --always-new'
 _qv3_options_info='-h --help'
 _qv3_options_dump='-h --help --format'
+_qv3_options_audit='-h --help --checksum --values --json'
+_qv3_options_undo='-h --help -n --dry-run -q --quiet'
 
 # Data files (*.qv3 in any letter case) and folders, for names that begin with $1.
 _qv3_data_files() {
@@ -25,7 +27,7 @@ _qv3() {
   COMPREPLY=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-    update | info | dump)
+    update | info | dump | audit | undo)
       command=${COMP_WORDS[i]}
       break
       ;;
@@ -36,7 +38,7 @@ _qv3() {
     if [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W "$_qv3_options_top" -- "$cur")
     else
-      mapfile -t COMPREPLY < <(compgen -W 'update info dump' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'update info dump audit undo' -- "$cur")
     fi
     return 0
   fi
@@ -63,6 +65,11 @@ _qv3() {
   if [[ $cur == -* ]]; then
     local options=_qv3_options_$command
     mapfile -t COMPREPLY < <(compgen -W "${!options}" -- "$cur")
+    return 0
+  fi
+  if [[ $command == audit || $command == undo ]]; then
+    # Reports: any file.
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     return 0
   fi
   _qv3_data_files "$cur"

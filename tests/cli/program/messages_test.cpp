@@ -191,8 +191,8 @@ TEST_F(Qv3Messages, UsageErrorsNameTheProgramAndEndWithAHint) {
   const std::string top = "Try 'qv3 --help' for more information.";
   const std::string update = "Try 'qv3 update --help' for more information.";
   const std::vector<TCase> cases = {
-      {{}, "qv3: a command is required: update, info or dump", top},
-      {{"bogus"}, "qv3: unknown command 'bogus' (the commands are update, info or dump)", top},
+      {{}, "qv3: a command is required: update, info, dump, audit or undo", top},
+      {{"bogus"}, "qv3: unknown command 'bogus' (the commands are update, info, dump, audit or undo)", top},
       {{"--bogus"}, "qv3: unrecognised option '--bogus'", top},
       {{"update"}, "qv3: FILE or --files-from is required", update},
       {{"update", "--bogus", "x"}, "qv3: unrecognised option '--bogus'", update},

@@ -503,7 +503,7 @@ TEST(Qv3ManualPage, NamesEveryOptionOfTheHelpAndNoOther) {
   qv3test::TTempDir io;
   std::set<std::string> helpOptions, pageOptions;
   std::string help;
-  for (const char* command : {"", "update", "info", "dump"}) {
+  for (const char* command : {"", "update", "info", "dump", "audit", "undo"}) {
     std::vector<std::string> args = {QV3_PROGRAM};
     if (*command) args.push_back(command);
     args.push_back("--help");
