@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -202,15 +203,22 @@ int RunAudit(const TAuditCommand& command, std::ostream& out, std::ostream& err)
     if (line.Result.Output.empty())
       places[Utf8ToPath(name).parent_path()].insert(std::string(NameStem(PathToUtf8(Utf8ToPath(name).filename()))));
   }
-  // Outputs by the output-name rule that no report names.
-  for (const auto& [folder, stems] : places) {
+  // Outputs by the output-name rule that no report names: in each folder, of the stems of the data files there and
+  // of the sources whose outputs the reports put there.
+  for (const auto& [folder, reported] : places) {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    std::vector<std::string> names;
     std::error_code error;
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
-         it.increment(error)) {
-      const std::string file = PathToUtf8(it->path().filename());
+    for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error))
+      names.push_back(PathToUtf8(it->path().filename()));
+    std::sort(names.begin(), names.end());
+    std::set<std::string, std::less<>> stems(reported.begin(), reported.end());
+    for (const std::string& file : names)
+      if (HasDataFileExtension(file) && !ParseOutputName(file)) stems.insert(std::string(NameStem(file)));
+    for (const std::string& file : names) {
       const std::optional<TOutputNameParts> parts = ParseOutputName(file);
-      if (!parts || !stems.count(std::string(parts->Stem))) continue;
-      const std::string path = PathToUtf8(folder / it->path().filename());
+      if (!parts || !stems.count(parts->Stem)) continue;
+      const std::string path = PathToUtf8(folder / Utf8ToPath(file));
       if (named.count(path) || sources.count(path)) continue;
       ++unknown;
       findings.Add("unknown", path, "an output's name that no report names", true);
