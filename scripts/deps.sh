@@ -3,7 +3,8 @@
 # are there. Runs apt-get through sudo unless it already runs as root.
 #
 #   scripts/deps.sh            compilers, CMake, Ninja, zlib, libdeflate, GoogleTest, Google Benchmark, CLI11,
-#                              Qt 6 Widgets, strace (a test traces a real update's system calls)
+#                              Qt 6 Widgets, strace (a test traces a real update's system calls), GNU parallel (a
+#                              test runs the shares of a batch with it)
 #   scripts/deps.sh --fuzz     also clang-14 with libFuzzer and the sanitizer runtimes (the fuzz preset)
 #   scripts/deps.sh --tidy     also clang-format-14 and clang-tidy-14, the format and the names a change keeps
 #                              (.clang-format, scripts/tidy.sh)
@@ -20,7 +21,7 @@ set -euo pipefail
 
 windows=0
 packages=(cmake ninja-build g++ zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev strace)
+  qt6-base-dev qt6-base-dev-tools libgl-dev strace parallel)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
