@@ -190,6 +190,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
     return prepared;
   }
   // Read to its end, as it was when the update began: otherwise the output may mix two versions of the source.
+  if (options.AfterRead) options.AfterRead(source.Path);
   const TFileStamp after = StampOf(source.Path);
   if (after != result.SourceStamp || result.Stream.SourceBytes != result.SourceStamp.Size)
     plat::FileError("Cannot update", source.Path,

@@ -38,6 +38,9 @@ struct TUpdateOptions {
   bool CompressedSources = false;
   // A test seam: called with the output's path between the write and the read-back of a verified update.
   std::function<void(const std::filesystem::path&)> AfterWrite;
+  // A test seam: called with the source's path once it has been read to its end, before it is looked at again to
+  // see whether it changed meanwhile.
+  std::function<void(const std::filesystem::path&)> AfterRead;
 };
 
 // What a file was when it was looked at: enough to tell, later, whether it is still the same file with the same
