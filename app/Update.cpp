@@ -148,7 +148,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
         PrepareOutputFolder(source.OutputFolder);
         // Named in the output's folder; the number is chosen when the output gets its name.
         prepared.File = std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1));
-        return checked.emplace(*prepared.File);
+        return checked.emplace(*prepared.File, options.Stop);
       },
       options.CompressedSources, options.Verify);
   if (result.Stream.Action == TUpdateAction::NotRecognised) {
@@ -156,7 +156,12 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
     result.Why = WhyNotRecognised(result.Stream.Header);
     return prepared;
   }
-  if (prepared.File) prepared.File->Sync();
+  if (prepared.File && result.Stream.BytesWritten < options.SyncDeferredBelow) {
+    prepared.File->FlushToSystem();
+  } else if (prepared.File) {
+    prepared.File->Sync();
+    prepared.Synced = true;
+  }
   result.Updated = true;
   if (options.DryRun) result.Stream.BytesWritten = 0;
   if (checked) result.Adler32 = checked->Adler32();

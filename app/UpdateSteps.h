@@ -5,6 +5,7 @@
 #include "app/Update.h"
 #include "platform/io/Classes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -20,7 +21,8 @@ void PrepareOutputFolder(const std::filesystem::path& folder);
 // TStreamError.
 class TChecksumWriter : public plat::TStream {
 public:
-  explicit TChecksumWriter(plat::TStream& target);
+  // stop, when set, stops the update: a write after it became true raises TUpdateStopped.
+  explicit TChecksumWriter(plat::TStream& target, const std::atomic<bool>* stop = nullptr);
   std::size_t Read(void* buffer, std::size_t count) override;
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;
@@ -32,6 +34,7 @@ public:
 
 private:
   plat::TStream& FTarget;
+  const std::atomic<bool>* FStop;
   std::uint64_t FBytes = 0;
   std::uint32_t FAdler32 = 1;
 };

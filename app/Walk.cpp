@@ -156,7 +156,9 @@ private:
 TCollectedSources CollectSources(const std::vector<fs::path>& args, const TWalkOptions& options) {
   TCollectedSources collected;
   TWalker walker(collected, options);
-  for (const fs::path& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const fs::path& arg = args[i];
+    const std::size_t first = collected.Sources.size();
     std::error_code ignored;
     // A folder named on the command line is entered even when the name is a link to it.
     if (options.Recursive && fs::is_directory(arg, ignored)) {
@@ -166,6 +168,7 @@ TCollectedSources CollectSources(const std::vector<fs::path>& args, const TWalkO
       source.OutputFolder = options.OutputFolder;
       collected.Sources.push_back(std::move(source));
     }
+    for (std::size_t s = first; s < collected.Sources.size(); ++s) collected.Sources[s].Arg = i;
   }
   return collected;
 }

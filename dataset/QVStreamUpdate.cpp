@@ -458,6 +458,9 @@ TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, s
   return StreamUpdate(origin, sourceName, updateForVersionNo, openOutput);
 }
 
+// A source at most this large is read without a thread reading ahead.
+constexpr std::int64_t ReadAheadAbove = std::int64_t{4} << 20;
+
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
                                      const TOpenOutput& openOutput, bool allowCompressed, bool digest) {
   class TFileOrigin final : public TPacketOrigin {
@@ -472,7 +475,8 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
       // With a core to spare, the file is read on another thread while this one works: the writer behind then
       // shares that core with the reading.
       TStream* file = &*FFile;
-      if (TCoreClaim::AnyFree()) file = &FAhead.emplace(*FFile);
+      // A small file is read at once: a thread of its own would cost more than it saves.
+      if (TCoreClaim::AnyFree() && FFile->Size() > ReadAheadAbove) file = &FAhead.emplace(*FFile);
       FPacket.emplace(*file, FName, FAllowCompressed);
       return FPacket->Stream();
     }
