@@ -439,9 +439,11 @@ fs::path PlaceBelowOutput(const fs::path& listed, const TUpdateCommand& command)
   return relative;
 }
 
-// The names of the batch: the command line's, then the list's (relative to --base when there is one).
-std::vector<fs::path> BatchNames(const TUpdateCommand& command) {
-  std::vector<fs::path> names = WithListedFiles(command);
+// The names of the batch: the command line's, then the list's (relative to --base when there is one). given: the
+// names as given.
+std::vector<fs::path> BatchNames(const TUpdateCommand& command, std::vector<fs::path>& given) {
+  given = WithListedFiles(command);
+  std::vector<fs::path> names = given;
   if (!command.Base.empty())
     for (std::size_t i = command.Args.size(); i < names.size(); ++i)
       if (names[i].is_relative()) names[i] = plat::Utf8ToPath(command.Base) / names[i];
@@ -451,23 +453,14 @@ std::vector<fs::path> BatchNames(const TUpdateCommand& command) {
 // With --output-dir, a source of the list keeps the folders of its listed name below the output folder (and one
 // found below a listed folder, the listed folder's own).
 void KeepListedFolders(std::vector<TSource>& sources, const std::vector<fs::path>& names,
-                       const TUpdateCommand& command) {
+                       const std::vector<fs::path>& given, const TUpdateCommand& command) {
   if (command.OutputDir.empty()) return;
   const fs::path out = plat::Utf8ToPath(command.OutputDir);
   for (TSource& source : sources) {
     if (source.Arg < command.Args.size() || source.Arg >= names.size() || !source.Error.empty()) continue;
-    const fs::path& name = names[source.Arg];
-    fs::path listed = name;
-    if (!command.Base.empty() && name.is_absolute()) {
-      // The base was put in front of a relative name: what was listed is what follows it.
-      const fs::path below =
-          name.lexically_normal().lexically_relative(plat::Utf8ToPath(command.Base).lexically_normal());
-      if (!below.empty() && *below.begin() != "..") listed = below;
-    }
     try {
-      const fs::path place = PlaceBelowOutput(listed, command);
-      const bool walked = source.Path != name;
-      if (walked) {
+      const fs::path place = PlaceBelowOutput(given[source.Arg], command);
+      if (source.Path != names[source.Arg]) { // found below a listed folder
         const fs::path below = source.OutputFolder.lexically_relative(out);
         source.OutputFolder = (out / place / below).lexically_normal();
       } else {
@@ -718,11 +711,12 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     // Refused before anything is read or written, whatever the report is: a data file, a FIFO, a device.
     TReportContents done;
     if (!reportFile.empty()) done = ReadReport(reportFile);
-    const std::vector<fs::path> names = BatchNames(command);
+    std::vector<fs::path> given;
+    const std::vector<fs::path> names = BatchNames(command, given);
     TCollectedSources collected = CollectSources(
         names, {command.Recursive, plat::Utf8ToPath(command.OutputDir), command.AlwaysNew || !command.Resume.empty()});
     sources = std::move(collected.Sources);
-    KeepListedFolders(sources, names, command);
+    KeepListedFolders(sources, names, given, command);
     upToDate = collected.UpToDate;
     if (!command.Resume.empty()) {
       std::set<std::string> retried; // failed before: taken after all the others
@@ -942,8 +936,10 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     status = stoppedWith;
   } else if (endedByError && sources.size() > 1) {
     err << "qv3: the error ended the batch; "
-        << (goOn.empty() ? std::string("--keep-going goes on past errors")
-                         : "to go on: " + goOn + " (--keep-going goes on past errors)")
+        << (!goOn.empty()       ? "to go on: " + goOn + " (--keep-going goes on past errors)"
+            : command.Recursive ? std::string("to go on, run the same command again (-r passes over the sources "
+                                              "done; --keep-going goes on past errors)")
+                                : std::string("--keep-going goes on past errors"))
         << '\n';
   }
   summary.Write(err, sources.size(), command.Quiet, command.DryRun);
