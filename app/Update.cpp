@@ -181,7 +181,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
         PrepareOutputFolder(source.OutputFolder);
         // Named in the output's folder; the number is chosen when the output gets its name.
         prepared.File = std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1));
-        return checked.emplace(*prepared.File);
+        return checked.emplace(*prepared.File, options.Stop);
       },
       options.CompressedSources, options.Verify);
   if (result.Stream.Action == TUpdateAction::NotRecognised) {
@@ -199,11 +199,14 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
   result.BytesRead = result.SourceStamp.Size;
   result.SourceChecksum = result.Stream.SourceChecksum;
   result.SourceHashed = true;
-  if (prepared.File) {
-    // The output keeps its source's time: what tells a later run, whatever the clocks, that it is that
-    // source's output and the source has not changed since.
-    prepared.File->SetModificationTime(result.SourceStamp.ModifiedNs);
+  // The output keeps its source's time: what tells a later run, whatever the clocks, that it is that source's
+  // output and the source has not changed since.
+  if (prepared.File) prepared.File->SetModificationTime(result.SourceStamp.ModifiedNs);
+  if (prepared.File && result.Stream.BytesWritten < options.SyncDeferredBelow) {
+    prepared.File->FlushToSystem();
+  } else if (prepared.File) {
     prepared.File->Sync();
+    prepared.Synced = true;
   }
   result.Updated = true;
   if (options.DryRun) result.Stream.BytesWritten = 0;

@@ -6,12 +6,14 @@
 #include "dataset/QVStreamUpdate.h" // TUpdateAction, TStreamUpdateResult
 #include "platform/io/SafeFile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qv3 {
@@ -22,6 +24,7 @@ struct TSource {
   std::filesystem::path OutputFolder; // where its output goes; empty: beside the source. Created when missing.
   std::uint64_t Size = 0;             // bytes, asked once when the source was found; 0 when not a file
   std::string Error;                  // set when the entry cannot be handled (a folder that cannot be read)
+  std::size_t Arg = 0;                // the argument of the batch that gave it (its index among the names given)
 };
 
 // The source at path, beside which its output goes, with its size asked.
@@ -41,6 +44,19 @@ struct TUpdateOptions {
   // A test seam: called with the source's path once it has been read to its end, before it is looked at again to
   // see whether it changed meanwhile.
   std::function<void(const std::filesystem::path&)> AfterRead;
+  // An output smaller than SyncDeferredBelow bytes is handed to the system unsynced by PrepareUpdate: the caller
+  // makes it durable before it is named (several at once, see TSafeFileStream::SyncFileSystem). 0: every output is
+  // synced by PrepareUpdate.
+  std::uint64_t SyncDeferredBelow = 0;
+  // When set, becomes true to stop the update being prepared: the next write raises TUpdateStopped and the output
+  // goes without a name.
+  const std::atomic<bool>* Stop = nullptr;
+};
+
+// Raised by PrepareUpdate when TUpdateOptions::Stop asked it to stop.
+class TUpdateStopped : public std::runtime_error {
+public:
+  TUpdateStopped() : std::runtime_error("stopped") {}
 };
 
 // What a file was when it was looked at: enough to tell, later, whether it is still the same file with the same
@@ -96,6 +112,7 @@ struct TPreparedUpdate {
   TUpdateResult Result;                        // Output is empty until NameOutput
   std::filesystem::path Base;                  // of the output's name
   std::unique_ptr<plat::TSafeFileStream> File; // the unnamed output; null when not recognised or on a dry run
+  bool Synced = false;                         // File's bytes are on disk; else only handed to the system
 };
 // Safe to call on several threads at once for different files: nothing is shared.
 TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& options = {});

@@ -157,21 +157,10 @@ public:
     }
   }
 
-  // A file of a list: taken once, unless named or up to date.
+  // A file of a list: taken once, unless named.
   void Listed(const fs::path& path) {
     std::error_code error;
-    if (fs::is_regular_file(path, error)) {
-      if (!FSeen.insert(Identity(path)).second) return;
-      if (!FOptions.AlwaysNew && !Decided(path)) {
-        const fs::path base = OutputBase(path, FOptions.OutputFolder);
-        std::vector<fs::path> outputs;
-        for (std::int64_t n = 1; fs::exists(OutputName(base, n), error); ++n) outputs.push_back(OutputName(base, n));
-        if (TOwnOutputs(std::move(outputs)).Has(path)) {
-          ++FCollected.UpToDate;
-          return;
-        }
-      }
-    }
+    if (fs::is_regular_file(path, error) && !FSeen.insert(Identity(path)).second) return;
     TSource source = SourceAt(path);
     source.OutputFolder = FOptions.OutputFolder;
     FCollected.Sources.push_back(std::move(source));
@@ -239,6 +228,15 @@ private:
 
 } // namespace
 
+bool HasOwnOutput(const TSource& source) {
+  std::error_code error;
+  if (!fs::is_regular_file(source.Path, error)) return false;
+  const fs::path base = OutputBase(source.Path, source.OutputFolder);
+  std::vector<fs::path> outputs;
+  for (std::int64_t n = 1; fs::exists(OutputName(base, n), error); ++n) outputs.push_back(OutputName(base, n));
+  return TOwnOutputs(std::move(outputs)).Has(source.Path);
+}
+
 bool IsOwnOutput(const fs::path& output, std::int64_t sourceTime, bool compareBytes, const fs::path& source) {
   std::error_code error;
   if (!fs::is_regular_file(output, error)) return false;
@@ -261,6 +259,7 @@ TCollectedSources CollectSources(const std::vector<fs::path>& args, const TWalkO
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const fs::path& arg = args[i];
+    const std::size_t first = collected.Sources.size();
     std::error_code ignored;
     // A folder named on the command line is entered even when the name is a link to it.
     if (options.Recursive && fs::is_directory(arg, ignored)) {
@@ -272,6 +271,7 @@ TCollectedSources CollectSources(const std::vector<fs::path>& args, const TWalkO
       source.OutputFolder = options.OutputFolder;
       collected.Sources.push_back(std::move(source));
     }
+    for (std::size_t s = first; s < collected.Sources.size(); ++s) collected.Sources[s].Arg = i;
   }
   return collected;
 }

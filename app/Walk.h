@@ -36,6 +36,10 @@ struct TCollectedSources {
 bool IsOwnOutput(const std::filesystem::path& output, std::int64_t sourceTime, bool compareBytes,
                  const std::filesystem::path& source);
 
+// True when source has an output of its own (IsOwnOutput) where its outputs go, found by trying the numbers from 1
+// to the first that has no file.
+bool HasOwnOutput(const TSource& source);
+
 // The sources of args in their order, each with its size. Anything but a folder, and every argument without recursion,
 // is taken as a file exactly as given (named twice on the command line, it is handled twice). A folder with recursion
 // gives the data files below it (*.QV3, letter case ignored), in sorted order (names compared byte by byte, folder by
@@ -48,8 +52,8 @@ bool IsOwnOutput(const std::filesystem::path& output, std::int64_t sourceTime, b
 // - unless AlwaysNew, a source is passed over when it has an output of its own where its outputs go (IsOwnOutput;
 //   each output counts for one source of its stem): a repeated run adds nothing, and a changed source gets a new one;
 // - a folder that cannot be read gives an entry with Error set, in its place, and the walk goes on.
-// Listed files (after the first Named arguments) are taken as files, once each, with the same rule; their outputs
-// are found by trying the numbers from 1 to the first that has no file.
+// Listed files (after the first Named arguments) are taken as files, once each; whether they have an output of their
+// own is for the caller to ask (HasOwnOutput), once it knows where their outputs go.
 // With an output folder, a source found below a given folder gets that folder's relative path below it. Time and
 // memory grow with the number of entries (times a log factor); one folder's listing is held at a time per level.
 TCollectedSources CollectSources(const std::vector<std::filesystem::path>& args, const TWalkOptions& options);

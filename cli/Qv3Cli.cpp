@@ -123,6 +123,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   TUpdateCommand updateCommand;
   updateCommand.AfterWrite = seams.AfterWrite;
   updateCommand.BatchStep = seams.BatchStep;
+  updateCommand.CommandLine.assign(argv, argv + argc);
   CLI::App* update = AddUpdateCommand(app, updateCommand);
 
   std::vector<std::string> infoFiles;

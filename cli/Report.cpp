@@ -384,17 +384,20 @@ void TReportWriter::Append(const std::string& line, bool sync) {
   const std::string text = line + "\n";
   if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size() || std::fflush(FFile.get()) != 0)
     Fail(FName, "write", errno);
-  if (!sync) return;
+  if (sync) Sync();
+}
+
+void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync) {
+  Append(ReportLine(source, result, NamingAction), sync);
+}
+
+void TReportWriter::Sync() {
 #ifdef _WIN32
   const int synced = _commit(_fileno(FFile.get()));
 #else
   const int synced = ::fdatasync(::fileno(FFile.get()));
 #endif
   if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
-}
-
-void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result) {
-  Append(ReportLine(source, result, NamingAction), true);
 }
 
 void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result) {

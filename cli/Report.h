@@ -81,8 +81,11 @@ public:
   // TFileError naming the file.
   explicit TReportWriter(const std::string& file);
   // Writes the naming line of result.Output and syncs it to disk: it must outlast the output's name, a power loss
-  // included. Raises TFileError when that fails.
-  void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result);
+  // included. Raises TFileError when that fails. Without sync, the line is handed to the system only, and the
+  // output may not be named before a Sync.
+  void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync = true);
+  // Syncs to disk every line written so far. Raises TFileError when that fails.
+  void Sync();
   // Writes the outcome's line and hands it to the system; raises TFileError when that fails.
   void Write(const std::filesystem::path& source, const TUpdateResult& result);
   // Writes line, synced to disk when sync; raises TFileError when that fails.

@@ -459,6 +459,9 @@ TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, s
   return StreamUpdate(origin, sourceName, updateForVersionNo, openOutput);
 }
 
+// A source at most this large is read without a thread reading ahead.
+constexpr std::int64_t ReadAheadAbove = std::int64_t{4} << 20;
+
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
                                      const TOpenOutput& openOutput, bool allowCompressed, bool digest) {
   // Hashes the bytes of the file in their order as they are first read, whichever pass reads them.
@@ -510,7 +513,8 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
       // With a core to spare, the file is read on another thread while this one works: the writer behind then
       // shares that core with the reading.
       TStream* file = &FHashed;
-      if (TCoreClaim::AnyFree()) file = &FAhead.emplace(FHashed);
+      // A small file is read at once: a thread of its own would cost more than it saves.
+      if (TCoreClaim::AnyFree() && FFile->Size() > ReadAheadAbove) file = &FAhead.emplace(FHashed);
       FPacket.emplace(*file, FName, FAllowCompressed);
       return FPacket->Stream();
     }

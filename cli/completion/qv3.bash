@@ -5,7 +5,7 @@
 _qv3_options_top='-h --help --version'
 _qv3_options_update='-h --help --files-from -0 --null -r --recursive -j --jobs -o --output-dir -n --dry-run --verify
   --report --resume --progress --no-progress -q --quiet --keep-going
-  --always-new'
+  --always-new --no-keep-going --stop-after --no-space-check --base'
 _qv3_options_info='-h --help'
 _qv3_options_dump='-h --help --format'
 _qv3_options_audit='-h --help --checksum --values --json'
@@ -48,12 +48,16 @@ _qv3() {
     mapfile -t COMPREPLY < <(compgen -W '1 2 4 8 16 32' -- "$cur")
     return 0
     ;;
-  update:-o | update:--output-dir)
+  update:-o | update:--output-dir | update:--base)
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     return 0
     ;;
   update:--report | update:--resume | update:--files-from)
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    return 0
+    ;;
+  update:--stop-after)
+    mapfile -t COMPREPLY < <(compgen -W '30m 1h 2h 8h' -- "$cur")
     return 0
     ;;
   dump:--format)

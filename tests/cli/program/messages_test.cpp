@@ -292,8 +292,9 @@ TEST_F(Qv3Messages, HelpWrapsAtWordsToTheWidthAndListsTheExitStatuses) {
     if (std::string(command) == "" || std::string(command) == "update") {
       std::string flat;
       for (const std::string& word : Words(reference.Out)) flat += word + " ";
-      for (const char* status : {"0 every file updated", "1 some file not recognised", "2 an error ended the run",
-                                 "130 interrupted (Ctrl-C)"})
+      for (const char* status :
+           {"0 every file updated", "1 some file not recognised", "2 a file failed, an error ended the run",
+            "124 stopped by --stop-after", "130 interrupted (Ctrl-C)", "143 terminated (SIGTERM)"})
         EXPECT_NE(flat.find(status), std::string::npos) << status;
     }
   }

@@ -343,7 +343,9 @@ TEST_F(Qv3Update, AFolderThatCannotBeReadIsAnErrorForThatFolder) {
     std::vector<std::string> Lines; // status lines, by source
   };
   const std::vector<TCase> cases = {
-      {{}, 2, {"d/a.QV3 -> d/a-1.qv3"}}, // the folder's error ends the batch in its place
+      // A walk goes on past the folder's error, unless told otherwise: then it ends the batch in its place.
+      {{}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
+      {{"--no-keep-going"}, 2, {"d/a.QV3 -> d/a-1.qv3"}},
       {{"--keep-going"}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
       {{"--dry-run"}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
   };
