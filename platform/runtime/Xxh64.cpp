@@ -1,6 +1,7 @@
 #include "platform/runtime/Xxh64.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace plat {
@@ -17,13 +18,16 @@ constexpr std::uint64_t Rotl(std::uint64_t x, int r) noexcept { return (x << r) 
 
 // Little-endian loads, whatever the machine's order.
 inline std::uint64_t Load64(const unsigned char* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 inline std::uint32_t Load32(const unsigned char* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 
 inline std::uint64_t Round(std::uint64_t acc, std::uint64_t input) noexcept {
