@@ -78,7 +78,7 @@ TFileStamp StampOf(const fs::path& path) {
   stamp.Known = true;
   stamp.Size = size;
   stamp.ModifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::clock_cast<std::chrono::system_clock>(time).time_since_epoch())
+                         std::chrono::file_clock::to_sys(time).time_since_epoch())
                          .count();
 #else
   struct stat info {};
