@@ -77,9 +77,9 @@ TFileStamp StampOf(const fs::path& path) {
   if (error) return stamp;
   stamp.Known = true;
   stamp.Size = size;
-  stamp.ModifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::file_clock::to_sys(time).time_since_epoch())
-                         .count();
+  stamp.ModifiedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
+          .count();
 #else
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return stamp;
