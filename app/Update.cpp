@@ -152,7 +152,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
         PrepareOutputFolder(source.OutputFolder);
         // Named in the output's folder; the number is chosen when the output gets its name.
         prepared.File = std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1));
-        return checked.emplace(*prepared.File, options.Stop);
+        return checked.emplace(*prepared.File, options.Stop ? &options.Stop : nullptr);
       },
       options.CompressedSources, options.Verify);
   if (result.Stream.Action == TUpdateAction::NotRecognised) {

@@ -209,10 +209,10 @@ TReportWriter::TReportWriter(const std::string& file) : FName(file) {
   if (needsLineEnd) Append("", false);
 }
 
-void TReportWriter::Append(const std::string& line, bool sync) {
+void TReportWriter::Append(const std::string& line, bool sync, bool flush) {
   const std::string text = line + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size() || std::fflush(FFile.get()) != 0)
-    Fail(FName, "write", errno);
+  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size()) Fail(FName, "write", errno);
+  if (flush || sync) Flush();
   if (sync) Sync();
 }
 
@@ -229,8 +229,12 @@ void TReportWriter::Sync() {
   if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
 }
 
-void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result) {
-  Append(ReportLine(source, result), false);
+void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result, bool flush) {
+  Append(ReportLine(source, result), false, flush);
+}
+
+void TReportWriter::Flush() {
+  if (std::fflush(FFile.get()) != 0) Fail(FName, "write", errno);
 }
 
 } // namespace qv3

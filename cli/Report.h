@@ -63,11 +63,14 @@ public:
   void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync = true);
   // Syncs to disk every line written so far. Raises TFileError when that fails.
   void Sync();
-  // Writes the outcome's line and hands it to the system; raises TFileError when that fails.
-  void Write(const std::filesystem::path& source, const TUpdateResult& result);
+  // Writes the outcome's line and hands it to the system (without flush: keeps it until the next line that is
+  // handed to the system, or Flush); raises TFileError when that fails.
+  void Write(const std::filesystem::path& source, const TUpdateResult& result, bool flush = true);
+  // Hands every line written so far to the system. Raises TFileError when that fails.
+  void Flush();
 
 private:
-  void Append(const std::string& line, bool sync);
+  void Append(const std::string& line, bool sync, bool flush = true);
 
   struct TCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }

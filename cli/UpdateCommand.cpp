@@ -100,14 +100,18 @@ TPrepared Prepare(std::size_t index, const TSource& source, const TUpdateOptions
 // wait for their turn (each holds an open output). A failure of a file that ends the batch starts no further file;
 // the files before it still come. A file that an earlier file's output could be named (a source "P-1.qv3" after a
 // "P.QV3" of the same folder) starts only once that earlier file is named: it is read as what is there by then.
+// With one job, the files are prepared on the caller's thread, one at a time as they are asked for.
 class TScheduler {
 public:
+  // stopAsked, when set, is asked before each write of an output as well: true drops the file being prepared.
   TScheduler(const std::vector<TSource>& sources, const TUpdateOptions& options, unsigned jobs,
-             const std::vector<bool>& endsBatch, const std::vector<std::size_t>& waitsFor)
+             const std::vector<bool>& endsBatch, const std::vector<std::size_t>& waitsFor,
+             std::function<bool()> stopAsked)
       : FSources(sources), FOptions(options), FEndsBatch(endsBatch), FWaitsFor(waitsFor),
-        FWindow(std::clamp<std::size_t>(2 * std::size_t{jobs}, 2, 256)) {
-    FOptions.Stop = &FDrop;
-    for (unsigned i = 0; i < jobs; ++i) FThreads.emplace_back([this] { Work(); });
+        FWindow(std::clamp<std::size_t>(2 * std::size_t{jobs}, 2, 256)), FStopAsked(std::move(stopAsked)) {
+    FOptions.Stop = [this] { return FDrop.load(std::memory_order_relaxed) || (FStopAsked && FStopAsked()); };
+    if (jobs > 1)
+      for (unsigned i = 0; i < jobs; ++i) FThreads.emplace_back([this] { Work(); });
   }
   // Waits for the files being prepared; what was prepared and not handed over is thrown away, never named.
   ~TScheduler() {
@@ -117,7 +121,7 @@ public:
       FCancelled = true;
     }
     FDrop = true;
-    FChanged.notify_all();
+    FWork.notify_all();
     for (std::thread& thread : FThreads) thread.join();
   }
   TScheduler(const TScheduler&) = delete;
@@ -128,6 +132,7 @@ public:
   // The next file in order, waiting until deadline at most. Blocked: the next file waits for a file handed over
   // before to be named (see Named). End: no further file was started.
   TWait Next(std::chrono::steady_clock::time_point deadline, TPrepared& next) {
+    if (FThreads.empty()) return NextHere(next);
     std::unique_lock lock(FMutex);
     for (;;) {
       const auto found = FDone.find(FHanded);
@@ -135,12 +140,12 @@ public:
         next = std::move(found->second);
         FDone.erase(found);
         ++FHanded;
-        FChanged.notify_all();
+        FWork.notify_one(); // room in the window for one more
         return TWait::Ready;
       }
       if (FHanded >= FNext && (FStopped || FNext >= FSources.size())) return TWait::End;
       if (FHanded == FNext && FNext < FSources.size() && !MayStart(FNext)) return TWait::Blocked;
-      if (FChanged.wait_until(lock, deadline) == std::cv_status::timeout) return TWait::TimedOut;
+      if (FReady.wait_until(lock, deadline) == std::cv_status::timeout) return TWait::TimedOut;
     }
   }
 
@@ -150,7 +155,7 @@ public:
       std::lock_guard lock(FMutex);
       FNamed = std::max(FNamed, index);
     }
-    FChanged.notify_all();
+    FWork.notify_all();
   }
 
   // Starts no further file, and drops the files being prepared: they come out Dropped, without an output.
@@ -160,51 +165,66 @@ public:
       FStopped = true;
     }
     FDrop = true;
-    FChanged.notify_all();
+    FWork.notify_all();
+    FReady.notify_all();
   }
+
+  static constexpr std::size_t NoWait = static_cast<std::size_t>(-1);
 
 private:
   bool MayStart(std::size_t index) const { return FWaitsFor[index] == NoWait || FWaitsFor[index] < FNamed; }
+
+  // One job: the next file prepared here and now.
+  TWait NextHere(TPrepared& next) {
+    if (FStopped || FNext >= FSources.size()) return TWait::End;
+    if (!MayStart(FNext)) return TWait::Blocked;
+    const std::size_t index = FNext++;
+    next = Prepare(index, FSources[index], FOptions);
+    ++FHanded;
+    if (FEndsBatch[index] && !next.Update.Result.Error.empty()) FStopped = true;
+    return TWait::Ready;
+  }
 
   void Work() {
     for (;;) {
       std::size_t index;
       {
         std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [&] {
+        FWork.wait(lock, [&] {
           return FStopped || FNext >= FSources.size() || (FNext < FHanded + FWindow && MayStart(FNext));
         });
         if (FStopped || FNext >= FSources.size()) return;
         index = FNext++;
       }
       TPrepared prepared = Prepare(index, FSources[index], FOptions);
+      bool ends = false;
       {
         std::lock_guard lock(FMutex);
         if (FCancelled) return;
-        if (FEndsBatch[index] && !prepared.Update.Result.Error.empty()) FStopped = true;
+        ends = FEndsBatch[index] && !prepared.Update.Result.Error.empty();
+        if (ends) FStopped = true;
         FDone.emplace(index, std::move(prepared));
       }
-      FChanged.notify_all();
+      FReady.notify_one();
+      if (ends) FWork.notify_all();
     }
   }
 
-public:
-  static constexpr std::size_t NoWait = static_cast<std::size_t>(-1);
-
-private:
   const std::vector<TSource>& FSources;
   TUpdateOptions FOptions;
   const std::vector<bool>& FEndsBatch;
   const std::vector<std::size_t>& FWaitsFor;
   const std::size_t FWindow;
+  std::function<bool()> FStopAsked;
   std::atomic<bool> FDrop{false};
   std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::size_t FNext = 0;   // the next file to start
-  std::size_t FHanded = 0; // the next file to hand over
-  std::size_t FNamed = 0;  // the files before it are named
-  bool FStopped = false;   // no further file starts
-  bool FCancelled = false; // the caller has gone: prepared files are dropped
+  std::condition_variable FWork;  // the workers wait here: for room in the window, a naming, the end
+  std::condition_variable FReady; // the caller waits here: for the next file in order
+  std::size_t FNext = 0;          // the next file to start
+  std::size_t FHanded = 0;        // the next file to hand over
+  std::size_t FNamed = 0;         // the files before it are named
+  bool FStopped = false;          // no further file starts
+  bool FCancelled = false;        // the caller has gone: prepared files are dropped
   std::map<std::size_t, TPrepared> FDone;
   std::vector<std::thread> FThreads;
 };
@@ -804,7 +824,9 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   try {
     const unsigned threads =
         static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(sources.size(), 1)));
-    TScheduler scheduler(sources, options, threads, endsBatch, waitsFor);
+    TScheduler scheduler(sources, options, threads, endsBatch, waitsFor, [&] {
+      return stopSignal.load(std::memory_order_relaxed) != 0 || std::chrono::steady_clock::now() >= stopAt;
+    });
     const std::size_t groupLimit = GroupLimit(std::clamp<std::size_t>(2 * std::size_t{threads}, 2, 256));
     bool ended = false;
     bool stopping = false;
@@ -847,7 +869,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           ended = true;
           break;
         }
-        if (group.Full(groupLimit)) break;
+        if (group.Full(groupLimit) || std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
       }
       if (group.Empty()) continue;
       group.Name(endsBatch);
@@ -867,6 +889,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
                           Bytes(available) + " free): about " + Bytes(left > available ? left - available : 0) +
                           " more are needed for the files left";
             progress.Clear();
+            out << std::flush;
             err << "qv3: " << result.Error << '\n';
           }
           stop(ExitError);
@@ -875,7 +898,9 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           continue;
         }
         if (report) {
-          report->Write(source.Path, result);
+          // Handed to the system with the group's last line: an outcome line lost to a kill is rebuilt by
+          // --resume from the naming line and the disk.
+          report->Write(source.Path, result, command.BatchStep != nullptr);
           Step(command, "after-report", result.Output);
         }
         if (sharedTerminal) progress.Clear();
@@ -883,7 +908,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         if (!result.Error.empty()) {
           ++failed;
           failedNames.push_back(source.Path);
-          progress.Clear(); // the progress line shares standard error
+          progress.Clear();  // the progress line shares standard error
+          out << std::flush; // the status lines before it first, where both streams go to one place
           err << "qv3: " << result.Error << '\n' << std::flush;
           // What the later files prepared meanwhile is thrown away with the scheduler: as with one job, nothing
           // after the error is named.
@@ -894,15 +920,20 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           }
         } else {
           if (!result.Updated) ++notRecognised;
-          if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n' << std::flush;
+          if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n';
           if (!result.Updated) {
             progress.Clear();
+            out << std::flush;
             err << NotRecognisedMessage(source.Path, result, command.Recursive) << '\n' << std::flush;
           }
         }
         if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
         progress.FileDone(source.Size);
       }
+      // The group's lines leave together, within a fraction of a second of their naming.
+      if (report) report->Flush();
+      out << std::flush;
+      if (!out) return ExitError;
       if (!group.Members.empty()) scheduler.Named(group.Members.back().File.Index + 1);
     }
   } catch (const std::exception& e) {
