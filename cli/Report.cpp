@@ -217,7 +217,7 @@ void TReportWriter::Append(const std::string& line, bool sync, bool flush) {
 }
 
 void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync) {
-  Append(ReportLine(source, result, true), sync);
+  Append(ReportLine(source, result, true), sync, sync);
 }
 
 void TReportWriter::Sync() {

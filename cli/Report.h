@@ -58,8 +58,8 @@ public:
   // TFileError naming the file.
   explicit TReportWriter(const std::string& file);
   // Writes the naming line of result.Output and syncs it to disk: it must outlast the output's name, a power loss
-  // included. Raises TFileError when that fails. Without sync, the line is handed to the system only, and the
-  // output may not be named before a Sync.
+  // included. Raises TFileError when that fails. Without sync, the line is kept as Write keeps it, and the output
+  // may not be named before a Sync.
   void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync = true);
   // Syncs to disk every line written so far. Raises TFileError when that fails.
   void Sync();

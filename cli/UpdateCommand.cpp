@@ -104,11 +104,12 @@ TPrepared Prepare(std::size_t index, const TSource& source, const TUpdateOptions
 class TScheduler {
 public:
   // stopAsked, when set, is asked before each write of an output as well: true drops the file being prepared.
-  TScheduler(const std::vector<TSource>& sources, const TUpdateOptions& options, unsigned jobs,
+  // window: how many files may be prepared ahead of the one handed over next.
+  TScheduler(const std::vector<TSource>& sources, const TUpdateOptions& options, unsigned jobs, std::size_t window,
              const std::vector<bool>& endsBatch, const std::vector<std::size_t>& waitsFor,
              std::function<bool()> stopAsked)
-      : FSources(sources), FOptions(options), FEndsBatch(endsBatch), FWaitsFor(waitsFor),
-        FWindow(std::clamp<std::size_t>(2 * std::size_t{jobs}, 2, 256)), FStopAsked(std::move(stopAsked)) {
+      : FSources(sources), FOptions(options), FEndsBatch(endsBatch), FWaitsFor(waitsFor), FWindow(window),
+        FStopAsked(std::move(stopAsked)) {
     FOptions.Stop = [this] { return FDrop.load(std::memory_order_relaxed) || (FStopAsked && FStopAsked()); };
     if (jobs > 1)
       for (unsigned i = 0; i < jobs; ++i) FThreads.emplace_back([this] { Work(); });
@@ -154,6 +155,15 @@ public:
     {
       std::lock_guard lock(FMutex);
       FNamed = std::max(FNamed, index);
+    }
+    FWork.notify_all();
+  }
+
+  // Prepares at most window files ahead from now on.
+  void SetWindow(std::size_t window) {
+    {
+      std::lock_guard lock(FMutex);
+      FWindow = window;
     }
     FWork.notify_all();
   }
@@ -214,7 +224,7 @@ private:
   TUpdateOptions FOptions;
   const std::vector<bool>& FEndsBatch;
   const std::vector<std::size_t>& FWaitsFor;
-  const std::size_t FWindow;
+  std::size_t FWindow;
   std::function<bool()> FStopAsked;
   std::atomic<bool> FDrop{false};
   std::mutex FMutex;
@@ -604,6 +614,7 @@ public:
       taken.insert(update.Result.Output);
       if (FReport) FReport->WriteNaming(FSources[m.File.Index].Path, update.Result, false);
     }
+    if (FReport) FReport->Flush(); // to the system before the file system is synced: it may hold the report too
     SyncData();
     if (FReport && !taken.empty()) FReport->Sync();
 
@@ -702,20 +713,21 @@ private:
   std::uint64_t FUnsynced = 0;
 };
 
-// How many files a group may hold open at once: well within the open-file limit, and within what the clean-up of
-// named temporary files tracks.
-std::size_t GroupLimit(std::size_t window) {
-  std::size_t limit = GroupFiles;
+// How many files may be open at once, prepared ahead or waiting in a group: well within the open-file limit.
+std::size_t OpenFilesBudget() {
+  std::size_t budget = 4096;
 #ifndef _WIN32
   struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const std::size_t open = static_cast<std::size_t>(files.rlim_cur);
-    // The scheduler's window and the files being read and written hold some as well.
-    limit = std::min(limit, open > window + 64 ? (open - window - 64) / 2 : 1);
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    budget = std::min<std::size_t>(budget, static_cast<std::size_t>(files.rlim_cur));
 #endif
-  return std::max<std::size_t>(limit, 1);
+  // The report, the standard streams, the sources being read and the folders being synced need some as well.
+  return budget > 128 ? budget - 64 : 32;
 }
+
+// Where outputs have named temporary files (no unnamed files on their file system), no more may wait than the
+// clean-up of temporaries on a signal keeps track of.
+constexpr std::size_t NamedTemporariesAtOnce = 24;
 
 } // namespace
 
@@ -824,10 +836,16 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   try {
     const unsigned threads =
         static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(sources.size(), 1)));
-    TScheduler scheduler(sources, options, threads, endsBatch, waitsFor, [&] {
+    // The workers prepare the next group while one is named: the window holds a group and the files in flight.
+    const std::size_t budget = OpenFilesBudget();
+    const std::size_t window =
+        std::min(std::clamp<std::size_t>(2 * std::size_t{threads}, 2, 256) + GroupFiles, budget / 2);
+    // Until the first output tells whether its file system has unnamed files, as few as named temporaries allow.
+    std::size_t groupLimit = std::min(NamedTemporariesAtOnce, budget - window);
+    bool widened = false;
+    TScheduler scheduler(sources, options, threads, std::min(window, NamedTemporariesAtOnce), endsBatch, waitsFor, [&] {
       return stopSignal.load(std::memory_order_relaxed) != 0 || std::chrono::steady_clock::now() >= stopAt;
     });
-    const std::size_t groupLimit = GroupLimit(std::clamp<std::size_t>(2 * std::size_t{threads}, 2, 256));
     bool ended = false;
     bool stopping = false;
     const auto stop = [&](int status) {
@@ -863,6 +881,13 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           continue;
         }
         if (group.Empty()) groupStart = std::chrono::steady_clock::now();
+        if (!widened && next.Update.File) {
+          widened = true;
+          if (next.Update.File->Unnamed()) {
+            groupLimit = std::min(GroupFiles, budget - window);
+            scheduler.SetWindow(window);
+          }
+        }
         const bool fails = !next.Update.Result.Error.empty() && endsBatch[next.Index];
         group.Add(std::move(next));
         if (fails) {
