@@ -191,6 +191,11 @@ bool OutputMatches(const TUpdateResult& result) {
 
 TReportWriter::TReportWriter(const std::string& file) : FName(file) {
   FFile.reset(OpenReport(file, true).release());
+#ifdef _WIN32
+  FDescriptor = _fileno(FFile.get());
+#else
+  FDescriptor = ::fileno(FFile.get());
+#endif
   bool needsLineEnd = false;
 #ifndef _WIN32
   struct stat info {};
@@ -222,9 +227,9 @@ void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpda
 
 void TReportWriter::Sync() {
 #ifdef _WIN32
-  const int synced = _commit(_fileno(FFile.get()));
+  const int synced = _commit(FDescriptor);
 #else
-  const int synced = ::fdatasync(::fileno(FFile.get()));
+  const int synced = ::fdatasync(FDescriptor);
 #endif
   if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
 }

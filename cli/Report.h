@@ -61,7 +61,8 @@ public:
   // included. Raises TFileError when that fails. Without sync, the line is kept as Write keeps it, and the output
   // may not be named before a Sync.
   void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync = true);
-  // Syncs to disk every line written so far. Raises TFileError when that fails.
+  // Syncs to disk every line handed to the system so far. Raises TFileError when that fails. May run on another
+  // thread than the one that writes the lines.
   void Sync();
   // Writes the outcome's line and hands it to the system (without flush: keeps it until the next line that is
   // handed to the system, or Flush); raises TFileError when that fails.
@@ -77,6 +78,7 @@ private:
   };
   std::string FName;
   std::unique_ptr<std::FILE, TCloser> FFile;
+  int FDescriptor = -1; // FFile's, for a sync from another thread
 };
 
 } // namespace qv3

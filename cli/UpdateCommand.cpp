@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -599,10 +600,10 @@ public:
   }
   bool Full(std::size_t maxFiles) const noexcept { return Members.size() >= maxFiles || FUnsynced >= GroupBytes; }
 
-  // Names the outputs (steps 2 to 6); a member whose naming fails gets its error. With endsBatch, the first
-  // member that fails and ends the batch is the last named: the members after it are dropped.
-  void Name(const std::vector<bool>& endsBatch) {
-    std::set<fs::path> taken;
+  // Step 2: chooses the names, past those taken (by this group and the one before it, not named yet), and writes
+  // their naming lines. Then starts steps 3 and 4 on a thread of their own, so that the group before this one is
+  // named meanwhile.
+  void Choose(std::set<fs::path>& taken) {
     for (TMember& m : Members) {
       TPreparedUpdate& update = m.File.Update;
       if (m.File.Dropped || !update.Result.Error.empty() || !update.Result.Updated) continue;
@@ -612,12 +613,30 @@ public:
       }
       update.Result.Output = FreeName(update.Base, 1, taken);
       taken.insert(update.Result.Output);
+      FTaken.push_back(update.Result.Output);
       if (FReport) FReport->WriteNaming(FSources[m.File.Index].Path, update.Result, false);
     }
+    if (FTaken.empty()) return;
     if (FReport) FReport->Flush(); // to the system before the file system is synced: it may hold the report too
-    SyncData();
-    if (FReport && !taken.empty()) FReport->Sync();
+    FSynced = std::async(std::launch::async, [this] {
+      SyncData();
+      if (FReport) FReport->Sync();
+    });
+  }
 
+  // Waits for steps 3 and 4; raises what the report's sync met.
+  void WaitSynced() {
+    if (FSynced.valid()) FSynced.get();
+  }
+
+  // The names this group took, given or not: free again for the groups after it once it is named.
+  void Release(std::set<fs::path>& taken) {
+    for (const fs::path& name : FTaken) taken.erase(name);
+  }
+
+  // Steps 5 and 6, once synced: a member whose naming fails gets its error. With endsBatch, the first member that
+  // fails and ends the batch is the last named: the members after it are dropped.
+  void Name(const std::vector<bool>& endsBatch, std::set<fs::path>& taken) {
     std::map<fs::path, std::vector<TMember*>> folders;
     for (std::size_t i = 0; i < Members.size(); ++i) {
       TMember& m = Members[i];
@@ -630,6 +649,7 @@ public:
           // Someone took the name after the test: the next free number, with the same bytes.
           update.Result.Output = FreeName(update.Base, 1, taken);
           taken.insert(update.Result.Output);
+          FTaken.push_back(update.Result.Output);
           if (FReport) FReport->WriteNaming(source.Path, update.Result, true);
           Step(FCommand, "before-naming", update.Result.Output);
         }
@@ -711,6 +731,8 @@ private:
   const std::vector<TSource>& FSources;
   TReportWriter* FReport;
   std::uint64_t FUnsynced = 0;
+  std::vector<fs::path> FTaken;
+  std::future<void> FSynced; // steps 3 and 4; last: waited for before the rest goes
 };
 
 // How many files may be open at once, prepared ahead or waiting in a group: well within the open-file limit.
@@ -854,50 +876,13 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
       stoppedWith = status;
       scheduler.Stop();
     };
-    while (!ended) {
-      TGroup group(command, options, sources, report.get());
-      auto groupStart = std::chrono::steady_clock::time_point::max();
-      for (;;) {
-        if (const int signal = stopSignal.load())
-          stop(signal == SIGTERM ? ExitTerminated : ExitInterrupted);
-        else if (std::chrono::steady_clock::now() >= stopAt)
-          stop(ExitTimeUp);
-        const auto now = std::chrono::steady_clock::now();
-        const auto deadline = std::min({now + StopPoll, groupStart == std::chrono::steady_clock::time_point::max()
-                                                            ? now + StopPoll
-                                                            : groupStart + GroupTime});
-        TPrepared next;
-        const TScheduler::TWait wait = scheduler.Next(deadline, next);
-        if (wait == TScheduler::TWait::End) {
-          ended = true;
-          break;
-        }
-        if (wait == TScheduler::TWait::Blocked && !group.Empty()) break;
-        if (wait != TScheduler::TWait::Ready) {
-          if (!group.Empty() && std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
-          if (wait == TScheduler::TWait::Blocked) { // nothing to name: what it waits for is named
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          continue;
-        }
-        if (group.Empty()) groupStart = std::chrono::steady_clock::now();
-        if (!widened && next.Update.File) {
-          widened = true;
-          if (next.Update.File->Unnamed()) {
-            groupLimit = std::min(GroupFiles, budget - window);
-            scheduler.SetWindow(window);
-          }
-        }
-        const bool fails = !next.Update.Result.Error.empty() && endsBatch[next.Index];
-        group.Add(std::move(next));
-        if (fails) {
-          ended = true;
-          break;
-        }
-        if (group.Full(groupLimit) || std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
-      }
-      if (group.Empty()) continue;
-      group.Name(endsBatch);
+    std::set<fs::path> taken; // names chosen and not given yet
+    // Steps 5 to 7 of a synced group: false when the batch ends with it.
+    bool lostOutput = false;
+    const auto finish = [&](TGroup& group) {
+      group.WaitSynced();
+      group.Name(endsBatch, taken);
+      bool goOn = true;
       for (TGroup::TMember& m : group.Members) {
         const TSource& source = sources[m.File.Index];
         TPreparedUpdate& prepared = m.File.Update;
@@ -920,6 +905,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           stop(ExitError);
           for (TGroup::TMember& later : group.Members)
             if (&later > &m && !later.Named) later.File.Dropped = true;
+          goOn = false;
           continue;
         }
         if (report) {
@@ -940,7 +926,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
           // after the error is named.
           if (endsBatch[m.File.Index]) {
             endedByError = true;
-            ended = true;
+            goOn = false;
             break;
           }
         } else {
@@ -952,15 +938,78 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
             err << NotRecognisedMessage(source.Path, result, command.Recursive) << '\n' << std::flush;
           }
         }
-        if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
+        if (!out) { // the status lines are lost: reported by the caller, and the batch ends
+          lostOutput = true;
+          return false;
+        }
         progress.FileDone(source.Size);
       }
+      group.Release(taken);
       // The group's lines leave together, within a fraction of a second of their naming.
       if (report) report->Flush();
       out << std::flush;
-      if (!out) return ExitError;
+      if (!out) lostOutput = true;
       if (!group.Members.empty()) scheduler.Named(group.Members.back().File.Index + 1);
+      return goOn && !lostOutput;
+    };
+    // A group is synced while the one before it is named: the disk's flush and the naming overlap.
+    std::unique_ptr<TGroup> pending;
+    while (!ended) {
+      auto group = std::make_unique<TGroup>(command, options, sources, report.get());
+      auto groupStart = std::chrono::steady_clock::time_point::max();
+      for (;;) {
+        if (const int signal = stopSignal.load())
+          stop(signal == SIGTERM ? ExitTerminated : ExitInterrupted);
+        else if (std::chrono::steady_clock::now() >= stopAt)
+          stop(ExitTimeUp);
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = std::min({now + StopPoll, groupStart == std::chrono::steady_clock::time_point::max()
+                                                            ? now + StopPoll
+                                                            : groupStart + GroupTime});
+        TPrepared next;
+        const TScheduler::TWait wait = scheduler.Next(deadline, next);
+        if (wait == TScheduler::TWait::End) {
+          ended = true;
+          break;
+        }
+        // Nothing to take now: the group before goes on to its names.
+        if (wait != TScheduler::TWait::Ready && group->Empty() && pending) break;
+        if (wait == TScheduler::TWait::Blocked && !group->Empty()) break;
+        if (wait != TScheduler::TWait::Ready) {
+          if (!group->Empty() && std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
+          if (wait == TScheduler::TWait::Blocked) { // nothing to name: what it waits for is named
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          continue;
+        }
+        if (group->Empty()) groupStart = std::chrono::steady_clock::now();
+        if (!widened && next.Update.File) {
+          widened = true;
+          if (next.Update.File->Unnamed()) {
+            groupLimit = std::min(GroupFiles, budget - window);
+            scheduler.SetWindow(window);
+          }
+        }
+        const bool fails = !next.Update.Result.Error.empty() && endsBatch[next.Index];
+        group->Add(std::move(next));
+        if (fails) {
+          ended = true;
+          break;
+        }
+        if (group->Full(groupLimit) || std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
+      }
+      if (!group->Empty()) group->Choose(taken);
+      if (pending && !finish(*pending)) {
+        pending.reset();
+        group.reset(); // its naming lines stand for outputs that --resume finds missing
+        break;
+      }
+      pending.reset();
+      if (!group->Empty()) pending = std::move(group);
     }
+    if (pending) finish(*pending);
+    pending.reset();
+    if (lostOutput) return ExitError;
   } catch (const std::exception& e) {
     progress.Finish();
     err << "qv3: " << e.what() << '\n';
