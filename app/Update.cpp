@@ -162,8 +162,12 @@ std::string StatusLine(const fs::path& source, const TUpdateResult& result, bool
 TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& options) {
   TPreparedUpdate prepared;
   TUpdateResult& result = prepared.Result;
-  plat::RefuseSpecialFile(source.Path); // a pipe or a device: an error, as an unreadable file is
-  if (!plat::FileExists(source.Path)) {
+  // One look at the source before it is opened: a pipe or a device is an error, as an unreadable file is.
+  std::error_code error;
+  const fs::file_status status = fs::status(source.Path, error);
+  if (!error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
+    plat::FileError("Cannot open file", source.Path, "not a regular file");
+  if (error || !fs::is_regular_file(status)) {
     result.Why = WhyNoFile(source.Path, result.WhyDetail);
     return prepared;
   }
@@ -181,7 +185,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
         PrepareOutputFolder(source.OutputFolder);
         // Named in the output's folder; the number is chosen when the output gets its name.
         prepared.File = std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1));
-        return checked.emplace(*prepared.File, options.Stop);
+        return checked.emplace(*prepared.File, options.Stop ? &options.Stop : nullptr);
       },
       options.CompressedSources, options.Verify);
   if (result.Stream.Action == TUpdateAction::NotRecognised) {

@@ -48,9 +48,9 @@ struct TUpdateOptions {
   // makes it durable before it is named (several at once, see TSafeFileStream::SyncFileSystem). 0: every output is
   // synced by PrepareUpdate.
   std::uint64_t SyncDeferredBelow = 0;
-  // When set, becomes true to stop the update being prepared: the next write raises TUpdateStopped and the output
-  // goes without a name.
-  const std::atomic<bool>* Stop = nullptr;
+  // When set, asked before each write of an output: true stops the update being prepared, which raises
+  // TUpdateStopped, and the output goes without a name.
+  std::function<bool()> Stop;
 };
 
 // Raised by PrepareUpdate when TUpdateOptions::Stop asked it to stop.

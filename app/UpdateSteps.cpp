@@ -59,12 +59,12 @@ private:
 
 } // namespace
 
-TChecksumWriter::TChecksumWriter(TStream& target, const std::atomic<bool>* stop) : FTarget(target), FStop(stop) {}
+TChecksumWriter::TChecksumWriter(TStream& target, const std::function<bool()>* stop) : FTarget(target), FStop(stop) {}
 
 std::size_t TChecksumWriter::Read(void*, std::size_t) { StreamError("The output cannot be read while written"); }
 
 std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
-  if (FStop && FStop->load(std::memory_order_relaxed)) throw TUpdateStopped();
+  if (FStop && (*FStop)()) throw TUpdateStopped();
   const std::size_t written = FTarget.Write(buffer, count);
   FHash.Update(buffer, written);
   FBytes += written;

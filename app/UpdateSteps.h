@@ -6,9 +6,9 @@
 #include "platform/io/Classes.h"
 #include "platform/runtime/Xxh64.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -23,8 +23,8 @@ void PrepareOutputFolder(const std::filesystem::path& folder);
 // TStreamError.
 class TChecksumWriter : public plat::TStream {
 public:
-  // stop, when set, stops the update: a write after it became true raises TUpdateStopped.
-  explicit TChecksumWriter(plat::TStream& target, const std::atomic<bool>* stop = nullptr);
+  // stop, when set, is asked before each write: true stops the update, and the write raises TUpdateStopped.
+  explicit TChecksumWriter(plat::TStream& target, const std::function<bool()>* stop = nullptr);
   std::size_t Read(void* buffer, std::size_t count) override;
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;
@@ -36,7 +36,7 @@ public:
 
 private:
   plat::TStream& FTarget;
-  const std::atomic<bool>* FStop;
+  const std::function<bool()>* FStop;
   std::uint64_t FBytes = 0;
   plat::TXxh64 FHash;
 };

@@ -362,6 +362,11 @@ void AppendSyncedReportLine(const std::string& file, const std::string& line) {
 
 TReportWriter::TReportWriter(const std::string& file) : FName(file) {
   FFile.reset(OpenReport(file, true).release());
+#ifdef _WIN32
+  FDescriptor = _fileno(FFile.get());
+#else
+  FDescriptor = ::fileno(FFile.get());
+#endif
   bool needsLineEnd = false;
 #ifndef _WIN32
   struct stat info {};
@@ -380,28 +385,32 @@ TReportWriter::TReportWriter(const std::string& file) : FName(file) {
   if (needsLineEnd) Append("", false);
 }
 
-void TReportWriter::Append(const std::string& line, bool sync) {
+void TReportWriter::Append(const std::string& line, bool sync, bool flush) {
   const std::string text = line + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size() || std::fflush(FFile.get()) != 0)
-    Fail(FName, "write", errno);
+  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size()) Fail(FName, "write", errno);
+  if (flush || sync) Flush();
   if (sync) Sync();
 }
 
 void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync) {
-  Append(ReportLine(source, result, NamingAction), sync);
+  Append(ReportLine(source, result, NamingAction), sync, sync);
 }
 
 void TReportWriter::Sync() {
 #ifdef _WIN32
-  const int synced = _commit(_fileno(FFile.get()));
+  const int synced = _commit(FDescriptor);
 #else
-  const int synced = ::fdatasync(::fileno(FFile.get()));
+  const int synced = ::fdatasync(FDescriptor);
 #endif
   if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
 }
 
-void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result) {
-  Append(ReportLine(source, result), false);
+void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result, bool flush) {
+  Append(ReportLine(source, result), false, flush);
+}
+
+void TReportWriter::Flush() {
+  if (std::fflush(FFile.get()) != 0) Fail(FName, "write", errno);
 }
 
 } // namespace qv3

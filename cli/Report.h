@@ -81,15 +81,19 @@ public:
   // TFileError naming the file.
   explicit TReportWriter(const std::string& file);
   // Writes the naming line of result.Output and syncs it to disk: it must outlast the output's name, a power loss
-  // included. Raises TFileError when that fails. Without sync, the line is handed to the system only, and the
-  // output may not be named before a Sync.
+  // included. Raises TFileError when that fails. Without sync, the line is kept as Write keeps it, and the output
+  // may not be named before a Sync.
   void WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync = true);
-  // Syncs to disk every line written so far. Raises TFileError when that fails.
+  // Syncs to disk every line handed to the system so far. Raises TFileError when that fails. May run on another
+  // thread than the one that writes the lines.
   void Sync();
-  // Writes the outcome's line and hands it to the system; raises TFileError when that fails.
-  void Write(const std::filesystem::path& source, const TUpdateResult& result);
+  // Writes the outcome's line and hands it to the system (without flush: keeps it until the next line that is
+  // handed to the system, or Flush); raises TFileError when that fails.
+  void Write(const std::filesystem::path& source, const TUpdateResult& result, bool flush = true);
+  // Hands every line written so far to the system. Raises TFileError when that fails.
+  void Flush();
   // Writes line, synced to disk when sync; raises TFileError when that fails.
-  void Append(const std::string& line, bool sync);
+  void Append(const std::string& line, bool sync, bool flush = true);
 
 private:
   struct TCloser {
@@ -97,6 +101,7 @@ private:
   };
   std::string FName;
   std::unique_ptr<std::FILE, TCloser> FFile;
+  int FDescriptor = -1; // FFile's, for a sync from another thread
 };
 
 } // namespace qv3

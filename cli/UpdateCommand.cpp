@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,14 +101,19 @@ TPrepared Prepare(std::size_t index, const TSource& source, const TUpdateOptions
 // wait for their turn (each holds an open output). A failure of a file that ends the batch starts no further file;
 // the files before it still come. A file that an earlier file's output could be named (a source "P-1.qv3" after a
 // "P.QV3" of the same folder) starts only once that earlier file is named: it is read as what is there by then.
+// With one job, the files are prepared on the caller's thread, one at a time as they are asked for.
 class TScheduler {
 public:
-  TScheduler(const std::vector<TSource>& sources, const TUpdateOptions& options, unsigned jobs,
-             const std::vector<bool>& endsBatch, const std::vector<std::size_t>& waitsFor)
-      : FSources(sources), FOptions(options), FEndsBatch(endsBatch), FWaitsFor(waitsFor),
-        FWindow(std::clamp<std::size_t>(2 * std::size_t{jobs}, 2, 256)) {
-    FOptions.Stop = &FDrop;
-    for (unsigned i = 0; i < jobs; ++i) FThreads.emplace_back([this] { Work(); });
+  // stopAsked, when set, is asked before each write of an output as well: true drops the file being prepared.
+  // window: how many files may be prepared ahead of the one handed over next.
+  TScheduler(const std::vector<TSource>& sources, const TUpdateOptions& options, unsigned jobs, std::size_t window,
+             const std::vector<bool>& endsBatch, const std::vector<std::size_t>& waitsFor,
+             std::function<bool()> stopAsked)
+      : FSources(sources), FOptions(options), FEndsBatch(endsBatch), FWaitsFor(waitsFor), FWindow(window),
+        FStopAsked(std::move(stopAsked)) {
+    FOptions.Stop = [this] { return FDrop.load(std::memory_order_relaxed) || (FStopAsked && FStopAsked()); };
+    if (jobs > 1)
+      for (unsigned i = 0; i < jobs; ++i) FThreads.emplace_back([this] { Work(); });
   }
   // Waits for the files being prepared; what was prepared and not handed over is thrown away, never named.
   ~TScheduler() {
@@ -117,7 +123,7 @@ public:
       FCancelled = true;
     }
     FDrop = true;
-    FChanged.notify_all();
+    FWork.notify_all();
     for (std::thread& thread : FThreads) thread.join();
   }
   TScheduler(const TScheduler&) = delete;
@@ -128,6 +134,7 @@ public:
   // The next file in order, waiting until deadline at most. Blocked: the next file waits for a file handed over
   // before to be named (see Named). End: no further file was started.
   TWait Next(std::chrono::steady_clock::time_point deadline, TPrepared& next) {
+    if (FThreads.empty()) return NextHere(next);
     std::unique_lock lock(FMutex);
     for (;;) {
       const auto found = FDone.find(FHanded);
@@ -135,12 +142,12 @@ public:
         next = std::move(found->second);
         FDone.erase(found);
         ++FHanded;
-        FChanged.notify_all();
+        FWork.notify_one(); // room in the window for one more
         return TWait::Ready;
       }
       if (FHanded >= FNext && (FStopped || FNext >= FSources.size())) return TWait::End;
       if (FHanded == FNext && FNext < FSources.size() && !MayStart(FNext)) return TWait::Blocked;
-      if (FChanged.wait_until(lock, deadline) == std::cv_status::timeout) return TWait::TimedOut;
+      if (FReady.wait_until(lock, deadline) == std::cv_status::timeout) return TWait::TimedOut;
     }
   }
 
@@ -150,7 +157,16 @@ public:
       std::lock_guard lock(FMutex);
       FNamed = std::max(FNamed, index);
     }
-    FChanged.notify_all();
+    FWork.notify_all();
+  }
+
+  // Prepares at most window files ahead from now on.
+  void SetWindow(std::size_t window) {
+    {
+      std::lock_guard lock(FMutex);
+      FWindow = window;
+    }
+    FWork.notify_all();
   }
 
   // Starts no further file, and drops the files being prepared: they come out Dropped, without an output.
@@ -160,51 +176,66 @@ public:
       FStopped = true;
     }
     FDrop = true;
-    FChanged.notify_all();
+    FWork.notify_all();
+    FReady.notify_all();
   }
+
+  static constexpr std::size_t NoWait = static_cast<std::size_t>(-1);
 
 private:
   bool MayStart(std::size_t index) const { return FWaitsFor[index] == NoWait || FWaitsFor[index] < FNamed; }
+
+  // One job: the next file prepared here and now.
+  TWait NextHere(TPrepared& next) {
+    if (FStopped || FNext >= FSources.size()) return TWait::End;
+    if (!MayStart(FNext)) return TWait::Blocked;
+    const std::size_t index = FNext++;
+    next = Prepare(index, FSources[index], FOptions);
+    ++FHanded;
+    if (FEndsBatch[index] && !next.Update.Result.Error.empty()) FStopped = true;
+    return TWait::Ready;
+  }
 
   void Work() {
     for (;;) {
       std::size_t index;
       {
         std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [&] {
+        FWork.wait(lock, [&] {
           return FStopped || FNext >= FSources.size() || (FNext < FHanded + FWindow && MayStart(FNext));
         });
         if (FStopped || FNext >= FSources.size()) return;
         index = FNext++;
       }
       TPrepared prepared = Prepare(index, FSources[index], FOptions);
+      bool ends = false;
       {
         std::lock_guard lock(FMutex);
         if (FCancelled) return;
-        if (FEndsBatch[index] && !prepared.Update.Result.Error.empty()) FStopped = true;
+        ends = FEndsBatch[index] && !prepared.Update.Result.Error.empty();
+        if (ends) FStopped = true;
         FDone.emplace(index, std::move(prepared));
       }
-      FChanged.notify_all();
+      FReady.notify_one();
+      if (ends) FWork.notify_all();
     }
   }
 
-public:
-  static constexpr std::size_t NoWait = static_cast<std::size_t>(-1);
-
-private:
   const std::vector<TSource>& FSources;
   TUpdateOptions FOptions;
   const std::vector<bool>& FEndsBatch;
   const std::vector<std::size_t>& FWaitsFor;
-  const std::size_t FWindow;
+  std::size_t FWindow;
+  std::function<bool()> FStopAsked;
   std::atomic<bool> FDrop{false};
   std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::size_t FNext = 0;   // the next file to start
-  std::size_t FHanded = 0; // the next file to hand over
-  std::size_t FNamed = 0;  // the files before it are named
-  bool FStopped = false;   // no further file starts
-  bool FCancelled = false; // the caller has gone: prepared files are dropped
+  std::condition_variable FWork;  // the workers wait here: for room in the window, a naming, the end
+  std::condition_variable FReady; // the caller waits here: for the next file in order
+  std::size_t FNext = 0;          // the next file to start
+  std::size_t FHanded = 0;        // the next file to hand over
+  std::size_t FNamed = 0;         // the files before it are named
+  bool FStopped = false;          // no further file starts
+  bool FCancelled = false;        // the caller has gone: prepared files are dropped
   std::map<std::size_t, TPrepared> FDone;
   std::vector<std::thread> FThreads;
 };
@@ -588,10 +619,10 @@ public:
   }
   bool Full(std::size_t maxFiles) const noexcept { return Members.size() >= maxFiles || FUnsynced >= GroupBytes; }
 
-  // Names the outputs (steps 2 to 6); a member whose naming fails gets its error. With endsBatch, the first
-  // member that fails and ends the batch is the last named: the members after it are dropped.
-  void Name(const std::vector<bool>& endsBatch) {
-    std::set<fs::path> taken;
+  // Step 2: chooses the names, past those taken (by this group and the one before it, not named yet), and writes
+  // their naming lines. Then starts steps 3 and 4 on a thread of their own, so that the group before this one is
+  // named meanwhile.
+  void Choose(std::set<fs::path>& taken) {
     for (TMember& m : Members) {
       TPreparedUpdate& update = m.File.Update;
       if (m.File.Dropped || !update.Result.Error.empty() || !update.Result.Updated) continue;
@@ -601,11 +632,30 @@ public:
       }
       update.Result.Output = FreeName(update.Base, 1, taken);
       taken.insert(update.Result.Output);
+      FTaken.push_back(update.Result.Output);
       if (FReport) FReport->WriteNaming(FSources[m.File.Index].Path, update.Result, false);
     }
-    SyncData();
-    if (FReport && !taken.empty()) FReport->Sync();
+    if (FTaken.empty()) return;
+    if (FReport) FReport->Flush(); // to the system before the file system is synced: it may hold the report too
+    FSynced = std::async(std::launch::async, [this] {
+      SyncData();
+      if (FReport) FReport->Sync();
+    });
+  }
 
+  // Waits for steps 3 and 4; raises what the report's sync met.
+  void WaitSynced() {
+    if (FSynced.valid()) FSynced.get();
+  }
+
+  // The names this group took, given or not: free again for the groups after it once it is named.
+  void Release(std::set<fs::path>& taken) {
+    for (const fs::path& name : FTaken) taken.erase(name);
+  }
+
+  // Steps 5 and 6, once synced: a member whose naming fails gets its error. With endsBatch, the first member that
+  // fails and ends the batch is the last named: the members after it are dropped.
+  void Name(const std::vector<bool>& endsBatch, std::set<fs::path>& taken) {
     std::map<fs::path, std::vector<TMember*>> folders;
     for (std::size_t i = 0; i < Members.size(); ++i) {
       TMember& m = Members[i];
@@ -618,6 +668,7 @@ public:
           // Someone took the name after the test: the next free number, with the same bytes.
           update.Result.Output = FreeName(update.Base, 1, taken);
           taken.insert(update.Result.Output);
+          FTaken.push_back(update.Result.Output);
           if (FReport) FReport->WriteNaming(source.Path, update.Result, true);
           Step(FCommand, "before-naming", update.Result.Output);
         }
@@ -699,22 +750,25 @@ private:
   const std::vector<TSource>& FSources;
   TReportWriter* FReport;
   std::uint64_t FUnsynced = 0;
+  std::vector<fs::path> FTaken;
+  std::future<void> FSynced; // steps 3 and 4; last: waited for before the rest goes
 };
 
-// How many files a group may hold open at once: well within the open-file limit, and within what the clean-up of
-// named temporary files tracks.
-std::size_t GroupLimit(std::size_t window) {
-  std::size_t limit = GroupFiles;
+// How many files may be open at once, prepared ahead or waiting in a group: well within the open-file limit.
+std::size_t OpenFilesBudget() {
+  std::size_t budget = 4096;
 #ifndef _WIN32
   struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const std::size_t open = static_cast<std::size_t>(files.rlim_cur);
-    // The scheduler's window and the files being read and written hold some as well.
-    limit = std::min(limit, open > window + 64 ? (open - window - 64) / 2 : 1);
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    budget = std::min<std::size_t>(budget, static_cast<std::size_t>(files.rlim_cur));
 #endif
-  return std::max<std::size_t>(limit, 1);
+  // The report, the standard streams, the sources being read and the folders being synced need some as well.
+  return budget > 128 ? budget - 64 : 32;
 }
+
+// Where outputs have named temporary files (no unnamed files on their file system), no more may wait than the
+// clean-up of temporaries on a signal keeps track of.
+constexpr std::size_t NamedTemporariesAtOnce = 24;
 
 } // namespace
 
@@ -843,8 +897,16 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   try {
     const unsigned threads =
         static_cast<unsigned>(std::min<std::size_t>(jobs, std::max<std::size_t>(sources.size(), 1)));
-    TScheduler scheduler(sources, options, threads, endsBatch, waitsFor);
-    const std::size_t groupLimit = GroupLimit(std::clamp<std::size_t>(2 * std::size_t{threads}, 2, 256));
+    // The workers prepare the next group while one is named: the window holds a group and the files in flight.
+    const std::size_t budget = OpenFilesBudget();
+    const std::size_t window =
+        std::min(std::clamp<std::size_t>(2 * std::size_t{threads}, 2, 256) + GroupFiles, budget / 2);
+    // Until the first output tells whether its file system has unnamed files, as few as named temporaries allow.
+    std::size_t groupLimit = std::min(NamedTemporariesAtOnce, budget - window);
+    bool widened = false;
+    TScheduler scheduler(sources, options, threads, std::min(window, NamedTemporariesAtOnce), endsBatch, waitsFor, [&] {
+      return stopSignal.load(std::memory_order_relaxed) != 0 || std::chrono::steady_clock::now() >= stopAt;
+    });
     bool ended = false;
     bool stopping = false;
     const auto stop = [&](int status) {
@@ -853,43 +915,13 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
       stoppedWith = status;
       scheduler.Stop();
     };
-    while (!ended) {
-      TGroup group(command, options, sources, report.get());
-      auto groupStart = std::chrono::steady_clock::time_point::max();
-      for (;;) {
-        if (const int signal = stopSignal.load())
-          stop(signal == SIGTERM ? ExitTerminated : ExitInterrupted);
-        else if (std::chrono::steady_clock::now() >= stopAt)
-          stop(ExitTimeUp);
-        const auto now = std::chrono::steady_clock::now();
-        const auto deadline = std::min({now + StopPoll, groupStart == std::chrono::steady_clock::time_point::max()
-                                                            ? now + StopPoll
-                                                            : groupStart + GroupTime});
-        TPrepared next;
-        const TScheduler::TWait wait = scheduler.Next(deadline, next);
-        if (wait == TScheduler::TWait::End) {
-          ended = true;
-          break;
-        }
-        if (wait == TScheduler::TWait::Blocked && !group.Empty()) break;
-        if (wait != TScheduler::TWait::Ready) {
-          if (!group.Empty() && std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
-          if (wait == TScheduler::TWait::Blocked) { // nothing to name: what it waits for is named
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          continue;
-        }
-        if (group.Empty()) groupStart = std::chrono::steady_clock::now();
-        const bool fails = !next.Update.Result.Error.empty() && endsBatch[next.Index];
-        group.Add(std::move(next));
-        if (fails) {
-          ended = true;
-          break;
-        }
-        if (group.Full(groupLimit)) break;
-      }
-      if (group.Empty()) continue;
-      group.Name(endsBatch);
+    std::set<fs::path> taken; // names chosen and not given yet
+    // Steps 5 to 7 of a synced group: false when the batch ends with it.
+    bool lostOutput = false;
+    const auto finish = [&](TGroup& group) {
+      group.WaitSynced();
+      group.Name(endsBatch, taken);
+      bool goOn = true;
       for (TGroup::TMember& m : group.Members) {
         const TSource& source = sources[m.File.Index];
         TPreparedUpdate& prepared = m.File.Update;
@@ -906,15 +938,19 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
                           Bytes(available) + " free): about " + Bytes(left > available ? left - available : 0) +
                           " more are needed for the files left";
             progress.Clear();
+            out << std::flush;
             err << "qv3: " << result.Error << '\n';
           }
           stop(ExitError);
           for (TGroup::TMember& later : group.Members)
             if (&later > &m && !later.Named) later.File.Dropped = true;
+          goOn = false;
           continue;
         }
         if (report) {
-          report->Write(source.Path, result);
+          // Handed to the system with the group's last line: an outcome line lost to a kill is rebuilt by
+          // --resume from the naming line and the disk.
+          report->Write(source.Path, result, command.BatchStep != nullptr);
           Step(command, "after-report", result.Output);
         }
         if (sharedTerminal) progress.Clear();
@@ -922,28 +958,97 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         if (!result.Error.empty()) {
           ++failed;
           failedNames.push_back(source.Path);
-          progress.Clear(); // the progress line shares standard error
+          progress.Clear();  // the progress line shares standard error
+          out << std::flush; // the status lines before it first, where both streams go to one place
           err << "qv3: " << result.Error << '\n' << std::flush;
           // What the later files prepared meanwhile is thrown away with the scheduler: as with one job, nothing
           // after the error is named.
           if (endsBatch[m.File.Index]) {
             endedByError = true;
-            ended = true;
+            goOn = false;
             break;
           }
         } else {
           if (!result.Updated) ++notRecognised;
-          if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n' << std::flush;
+          if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n';
           if (!result.Updated) {
             progress.Clear();
+            out << std::flush;
             err << NotRecognisedMessage(source.Path, result, command.Recursive) << '\n' << std::flush;
           }
         }
-        if (!out) return ExitError; // the status lines are lost: reported by the caller, and the batch ends
+        if (!out) { // the status lines are lost: reported by the caller, and the batch ends
+          lostOutput = true;
+          return false;
+        }
         progress.FileDone(source.Size);
       }
+      group.Release(taken);
+      // The group's lines leave together, within a fraction of a second of their naming.
+      if (report) report->Flush();
+      out << std::flush;
+      if (!out) lostOutput = true;
       if (!group.Members.empty()) scheduler.Named(group.Members.back().File.Index + 1);
+      return goOn && !lostOutput;
+    };
+    // A group is synced while the one before it is named: the disk's flush and the naming overlap.
+    std::unique_ptr<TGroup> pending;
+    while (!ended) {
+      auto group = std::make_unique<TGroup>(command, options, sources, report.get());
+      auto groupStart = std::chrono::steady_clock::time_point::max();
+      for (;;) {
+        if (const int signal = stopSignal.load())
+          stop(signal == SIGTERM ? ExitTerminated : ExitInterrupted);
+        else if (std::chrono::steady_clock::now() >= stopAt)
+          stop(ExitTimeUp);
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = std::min({now + StopPoll, groupStart == std::chrono::steady_clock::time_point::max()
+                                                            ? now + StopPoll
+                                                            : groupStart + GroupTime});
+        TPrepared next;
+        const TScheduler::TWait wait = scheduler.Next(deadline, next);
+        if (wait == TScheduler::TWait::End) {
+          ended = true;
+          break;
+        }
+        // Nothing to take now: the group before goes on to its names.
+        if (wait != TScheduler::TWait::Ready && group->Empty() && pending) break;
+        if (wait == TScheduler::TWait::Blocked && !group->Empty()) break;
+        if (wait != TScheduler::TWait::Ready) {
+          if (!group->Empty() && std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
+          if (wait == TScheduler::TWait::Blocked) { // nothing to name: what it waits for is named
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          continue;
+        }
+        if (group->Empty()) groupStart = std::chrono::steady_clock::now();
+        if (!widened && next.Update.File) {
+          widened = true;
+          if (next.Update.File->Unnamed()) {
+            groupLimit = std::min(GroupFiles, budget - window);
+            scheduler.SetWindow(window);
+          }
+        }
+        const bool fails = !next.Update.Result.Error.empty() && endsBatch[next.Index];
+        group->Add(std::move(next));
+        if (fails) {
+          ended = true;
+          break;
+        }
+        if (group->Full(groupLimit) || std::chrono::steady_clock::now() >= groupStart + GroupTime) break;
+      }
+      if (!group->Empty()) group->Choose(taken);
+      if (pending && !finish(*pending)) {
+        pending.reset();
+        group.reset(); // its naming lines stand for outputs that --resume finds missing
+        break;
+      }
+      pending.reset();
+      if (!group->Empty()) pending = std::move(group);
     }
+    if (pending) finish(*pending);
+    pending.reset();
+    if (lostOutput) return ExitError;
   } catch (const std::exception& e) {
     progress.Finish();
     err << "qv3: " << e.what() << '\n';
