@@ -237,7 +237,6 @@ void NameOutput(TPreparedUpdate& prepared, const TUpdateOptions& options,
   if (options.Verify) {
     if (options.AfterWrite) options.AfterWrite(result.Output);
     VerifyOutput(result);
-    result.Verified = true;
   }
 }
 

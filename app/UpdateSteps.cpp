@@ -110,7 +110,7 @@ void PrepareOutputFolder(const std::filesystem::path& folder) {
   if (error) FileError("Cannot create the output folder", folder, error.message());
 }
 
-void VerifyOutput(const TUpdateResult& result) {
+void VerifyOutput(TUpdateResult& result) {
   const std::filesystem::path& output = result.Output;
   std::int64_t records = 0;
   std::uint64_t bytes = 0;
@@ -138,6 +138,7 @@ void VerifyOutput(const TUpdateResult& result) {
   if (records != recordsWritten)
     Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(recordsWritten) + " written");
   if (digest != result.Stream.Digest) Mismatch(output, "the values read back differ from the values written");
+  result.Verified = true;
 }
 
 } // namespace qv3

@@ -63,8 +63,8 @@ public:
 // Reads the output of an update (result.Output) back from disk through the packet reader and compares it with what
 // was written: size, XXH64 of all bytes, record count, and the digest of the values read back with that of the
 // values the update wrote. On a mismatch, or when the packet reader refuses the file, removes the output and raises
-// TVerifyError naming it and what differs.
+// TVerifyError naming it and what differs. Sets result.Verified when all matches.
 // REQUIRES: the update was asked for its digest (TUpdateOptions::Verify).
-void VerifyOutput(const TUpdateResult& result);
+void VerifyOutput(TUpdateResult& result);
 
 } // namespace qv3

@@ -45,12 +45,14 @@ TEST(VerifyOutput, CatchesAChangedValueWhoseChecksumsAreRight) {
     result.Stream = StreamUpdateFile(
         source, UpdateThresholdVersion, [&]() -> plat::TStream& { return out; }, false, true);
   }
-  const auto written = [&](const std::vector<char>& bytes) {
+  const auto written = [&](const std::vector<char>& bytes) -> TUpdateResult& {
     result.Checksum = plat::Xxh64(bytes.data(), bytes.size());
+    result.Verified = false;
     return result;
   };
   std::vector<char> bytes = ReadAll(output);
   EXPECT_NO_THROW(VerifyOutput(written(bytes)));
+  EXPECT_TRUE(result.Verified);
 
   // A writer's fault: one byte of a value (the maker's name in the header parameter) differs, and both the
   // packet's checksum and the XXH64 of the bytes written agree with it.
@@ -67,6 +69,7 @@ TEST(VerifyOutput, CatchesAChangedValueWhoseChecksumsAreRight) {
         << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_FALSE(result.Verified);
 }
 
 } // namespace

@@ -126,6 +126,33 @@ TEST_F(Qv3Record, AuditIsCleanAfterABatchAndFindsEachChange) {
   }
 }
 
+// --values reads the values: an output whose bytes are another source's, with a report forged to match them, passes
+// the checks of size and checksum and fails this one. And --verify's comparison is recorded.
+TEST_F(Qv3Record, AuditComparesValuesWhenAskedAndTheReportRecordsVerification) {
+  Archive();
+  ASSERT_EQ(Qv3({"update", "-r", "d", "--verify", "--report", "r.jsonl"}).Status, 0);
+  for (const qv3::TJsonObject& entry : ReadReport(FDir / "r.jsonl"))
+    EXPECT_EQ(entry.at("verified"), qv3::TJsonValue(true)) << Text(entry, "source");
+  const std::string other = Bytes("d/C-1.qv3");
+  const std::string size = std::to_string(fs::file_size(FDir / "d/A-1.qv3"));
+  const std::string hash = qv3test::Xxh64Of(FDir / "d/A-1.qv3");
+  fs::copy_file(FDir / "d/C-1.qv3", FDir / "d/A-1.qv3", fs::copy_options::overwrite_existing);
+  std::string report = Bytes("r.jsonl");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"bytes_written\": " + size + ",", "\"bytes_written\": " + std::to_string(other.size()) + ","},
+           {hash, qv3test::Xxh64Of(FDir / "d/C-1.qv3")}})
+    for (std::size_t at = 0; (at = report.find(from, at)) != std::string::npos; at += to.size())
+      report.replace(at, from.size(), to);
+  std::ofstream(FDir / "r.jsonl", std::ios::binary | std::ios::trunc) << report;
+
+  const TProgramRun plain = Qv3({"audit", "r.jsonl"});
+  EXPECT_EQ(plain.Status, 0) << plain.Out << plain.Err;
+  const TProgramRun values = Qv3({"audit", "--values", "r.jsonl"});
+  EXPECT_EQ(values.Status, 1) << values.Err;
+  ASSERT_EQ(Lines(values.Out).size(), 1u) << values.Out;
+  EXPECT_EQ(Lines(values.Out)[0].rfind("values-differ: \"d/A-1.qv3\": ", 0), 0u) << values.Out;
+}
+
 TEST_F(Qv3Record, AuditReadsTheReportsOfSharesTogetherAndRefusesOneItCannotRead) {
   Archive();
   ASSERT_EQ(Qv3({"update", "d/A.QV3", "d/B.QV3", "--report", "one.jsonl"}).Status, 0);
