@@ -110,6 +110,9 @@ public:
     if (!FOutputRoot.empty() && fs::is_directory(FOutputRoot, error)) FOutputFolder = fs::canonical(FOutputRoot, error);
   }
 
+  // Whether the walks that follow pass over the sources that have an output of their own.
+  void JudgeOutputs(bool judge) { FJudge = judge; }
+
   // A file named on the command line: no walk or list takes it again.
   void Named(const fs::path& path) {
     std::error_code error;
@@ -139,7 +142,7 @@ public:
       if (e.Entry.is_symlink(ignored) && e.Entry.is_directory(ignored)) continue; // a link to a folder
       e.Source = true;
     }
-    if (!FOptions.AlwaysNew) Judge(folder, relative, entries, stems);
+    if (!FOptions.AlwaysNew && FJudge) Judge(folder, relative, entries, stems);
 
     for (const TEntry& e : entries) {
       if (e.Folder) {
@@ -224,6 +227,7 @@ private:
   fs::path FOutputRoot;
   fs::path FOutputFolder; // canonical; empty when there is none yet
   std::unordered_set<std::string> FSeen;
+  bool FJudge = true;
 };
 
 } // namespace
@@ -263,6 +267,8 @@ TCollectedSources CollectSources(const std::vector<fs::path>& args, const TWalkO
     std::error_code ignored;
     // A folder named on the command line is entered even when the name is a link to it.
     if (options.Recursive && fs::is_directory(arg, ignored)) {
+      // Below a listed folder, the caller places the outputs below the output folder itself, and asks then.
+      walker.JudgeOutputs(i < named || options.OutputFolder.empty());
       walker.Walk(arg, fs::path(), true);
     } else if (i >= named) {
       walker.Listed(arg);

@@ -53,7 +53,8 @@ bool HasOwnOutput(const TSource& source);
 //   each output counts for one source of its stem): a repeated run adds nothing, and a changed source gets a new one;
 // - a folder that cannot be read gives an entry with Error set, in its place, and the walk goes on.
 // Listed files (after the first Named arguments) are taken as files, once each; whether they have an output of their
-// own is for the caller to ask (HasOwnOutput), once it knows where their outputs go.
+// own is for the caller to ask (HasOwnOutput), once it knows where their outputs go; so is it for the files below a
+// listed folder when there is an output folder.
 // With an output folder, a source found below a given folder gets that folder's relative path below it. Time and
 // memory grow with the number of entries (times a log factor); one folder's listing is held at a time per level.
 TCollectedSources CollectSources(const std::vector<std::filesystem::path>& args, const TWalkOptions& options);

@@ -799,11 +799,12 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     sources = std::move(collected.Sources);
     KeepListedFolders(sources, names, given, command);
     upToDate = collected.UpToDate;
-    // A file of the list, once it knows where its outputs go, is passed over as a walked one is.
+    // A file of the list, or below a listed folder with an output folder, once it knows where its outputs go, is
+    // passed over as a walked one is.
     if (!command.AlwaysNew)
       std::erase_if(sources, [&](const TSource& source) {
-        const bool listed = source.Arg >= command.Args.size() && source.Arg < names.size() &&
-                            source.Path == names[source.Arg] && source.Error.empty();
+        const bool listed = source.Arg >= command.Args.size() && source.Arg < names.size() && source.Error.empty() &&
+                            (source.Path == names[source.Arg] || !command.OutputDir.empty());
         if (!listed || decided(source.Path) || !HasOwnOutput(source)) return false;
         ++upToDate;
         return true;

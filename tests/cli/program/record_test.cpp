@@ -270,8 +270,9 @@ TEST_F(Qv3Record, ReRunsAndResumesAreDecidedByEvidence) {
     const char* Name;
     std::function<void()> Between; // after a first `update -r d`
     std::vector<std::string> Args; // of the second run
-    std::set<std::string> Outputs; // below d/ after it
+    std::set<std::string> Outputs; // below Where after it
     std::string Message = {};      // on standard error of the second run
+    std::string Where = "d";
   };
   const std::set<std::string> once = {"A-1.qv3", "B-1.qv3", "C-1.qv3", "sub/D-1.qv3"};
   const auto with = [&](std::initializer_list<std::string> more) {
@@ -332,6 +333,15 @@ TEST_F(Qv3Record, ReRunsAndResumesAreDecidedByEvidence) {
        [&] { fs::remove(FDir / "d/A-1.qv3"); },
        {"update", "-r", "d", "d/A.QV3", "d"},
        once},
+      {"a listed folder below an output folder",
+       [&] {
+         std::ofstream(FDir / "list") << "d\n";
+         ASSERT_EQ(Qv3({"update", "-r", "--files-from", "list", "-o", "out"}).Status, 0);
+       },
+       {"update", "-r", "--files-from", "list", "-o", "out"},
+       {"d/A-1.qv3", "d/B-1.qv3", "d/C-1.qv3", "d/sub/D-1.qv3"},
+       "4 files passed over",
+       "out"},
       {"a file named twice gets two outputs, as in the window",
        [&] {},
        {"update", "d/B.QV3", "d/B.QV3"},
@@ -339,8 +349,7 @@ TEST_F(Qv3Record, ReRunsAndResumesAreDecidedByEvidence) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    fs::remove_all(FDir / "d");
-    fs::remove(FDir / "r.jsonl");
+    for (const char* name : {"d", "out", "r.jsonl"}) fs::remove_all(FDir / name);
     Archive();
     if (std::string(c.Name) == "a source dated in the future")
       for (const char* name : {"d/A.QV3", "d/B.QV3", "d/C.QV3", "d/sub/D.QV3"})
@@ -350,7 +359,7 @@ TEST_F(Qv3Record, ReRunsAndResumesAreDecidedByEvidence) {
     c.Between();
     const TProgramRun second = Qv3(c.Args);
     EXPECT_EQ(second.Status, 0) << second.Err;
-    EXPECT_EQ(Outputs(Listing(FDir / "d")), c.Outputs) << second.Out << second.Err;
+    EXPECT_EQ(Outputs(Listing(FDir / c.Where)), c.Outputs) << second.Out << second.Err;
     if (!c.Message.empty()) {
       EXPECT_NE(second.Err.find(c.Message), std::string::npos) << second.Err;
     }
