@@ -115,8 +115,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
              "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
              "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
              "  qv3 dump --format json Pump-1.qv3            the records\n"
-             "  qv3 audit run.jsonl                          checks what the report says still holds\n"
-             "  qv3 undo run.jsonl                           removes the outputs the report names\n"
+             "  qv3 audit run.jsonl                          what the report says, checked\n"
+             "  qv3 undo run.jsonl                           removes the report's outputs\n"
              "See 'qv3 update --help' for the batch's options.\n" +
              std::string(ExitStatusHelp));
 
