@@ -333,6 +333,13 @@ TEST_F(Qv3Record, ReRunsAndResumesAreDecidedByEvidence) {
        [&] { fs::remove(FDir / "d/A-1.qv3"); },
        {"update", "-r", "d", "d/A.QV3", "d"},
        once},
+      {"a source listed and named too",
+       [&] {
+         fs::remove(FDir / "d/A-1.qv3");
+         std::ofstream(FDir / "list") << "d/A.QV3\nd/B.QV3\n";
+       },
+       {"update", "d/A.QV3", "--files-from", "list"},
+       once},
       {"a listed folder below an output folder",
        [&] {
          std::ofstream(FDir / "list") << "d\n";
