@@ -578,6 +578,9 @@ bool OutOfRoom(const TSource& source, std::uint64_t& available) {
 //  6. each folder that got a name is synced once;
 //  7. only then, in file order, each output is verified (--verify), gets its outcome line and its status line, and
 //     counts as done.
+// Steps 3 and 4 of a group run on a thread of their own while the group before it goes through steps 5 to 7: the
+// names of both are kept apart (a name chosen stays taken until its group is named), and the names are still
+// given in the order of the files, group after group.
 // A kill at any moment leaves unnamed files, which vanish, and naming lines for outputs that may be missing, which
 // --resume checks against the disk. A power loss keeps no name whose bytes or naming line could be lost.
 class TGroup {
