@@ -412,8 +412,14 @@ std::string Bytes(std::uint64_t bytes) {
   return text;
 }
 
-// An argument as a POSIX shell takes it back.
+// An argument as the system's shell takes it back: a POSIX shell, or on Windows cmd.exe and PowerShell.
 std::string ShellWord(const std::string& word) {
+#ifdef _WIN32
+  if (!word.empty() && word.find_first_of(" \t&|<>^()\"%!;,='`$@{}") == std::string::npos) return word;
+  std::string quoted = "\"";
+  for (const char c : word) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return quoted + "\"";
+#else
   if (!word.empty() &&
       word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./=:,+-@%") ==
           std::string::npos)
@@ -421,6 +427,7 @@ std::string ShellWord(const std::string& word) {
   std::string quoted = "'";
   for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+#endif
 }
 
 // The command that goes on with a stopped batch: the same one, with --resume REPORT in place of --report REPORT.
