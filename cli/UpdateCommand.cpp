@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -70,6 +72,7 @@ struct TPrepared {
   std::size_t Index = 0;
   TPreparedUpdate Update;
   bool Dropped = false;
+  std::int64_t FirstFree = 1; // the first number of the output's name that was free once it was written
 };
 
 // The first half of a file's update, on a worker: read, rebuilt and written to an output without a name.
@@ -91,6 +94,9 @@ TPrepared Prepare(std::size_t index, const TSource& source, const TUpdateOptions
     prepared.Update = TPreparedUpdate();
     result.BytesRead = source.Size;
     result.Error = UpdateErrorMessage(source.Path, e);
+  }
+  if (prepared.Update.File) { // a look at the names on the worker, so that the naming loop need not
+    while (plat::FileExists(OutputName(prepared.Update.Base, prepared.FirstFree))) ++prepared.FirstFree;
   }
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return prepared;
@@ -243,17 +249,17 @@ private:
 // For each source, the last earlier source whose output could be named as it is (its folder and file name), or
 // NoWait: the files the scheduler must name before it reads that one.
 std::vector<std::size_t> EarlierProducers(const std::vector<TSource>& sources) {
-  std::map<std::filesystem::path, std::size_t> lastByBase; // the base of the outputs, lexically normal
+  std::unordered_map<std::filesystem::path::string_type, std::size_t> lastByBase; // bases, lexically normal
   std::vector<std::size_t> waits(sources.size(), TScheduler::NoWait);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const std::filesystem::path path = sources[i].Path.lexically_normal();
     const std::string name = plat::PathToUtf8(path.filename());
     if (const std::optional<TOutputNameParts> parts = ParseOutputName(name)) {
-      const auto found = lastByBase.find(path.parent_path() / plat::Utf8ToPath(std::string(parts->Stem)));
+      const auto found = lastByBase.find((path.parent_path() / plat::Utf8ToPath(std::string(parts->Stem))).native());
       if (found != lastByBase.end()) waits[i] = found->second;
     }
     if (sources[i].Error.empty())
-      lastByBase[OutputBase(sources[i].Path, sources[i].OutputFolder).lexically_normal()] = i;
+      lastByBase[OutputBase(sources[i].Path, sources[i].OutputFolder).lexically_normal().native()] = i;
   }
   return waits;
 }
@@ -425,8 +431,14 @@ std::string Bytes(std::uint64_t bytes) {
   return text;
 }
 
-// An argument as a POSIX shell takes it back.
+// An argument as the system's shell takes it back: a POSIX shell, or on Windows cmd.exe and PowerShell.
 std::string ShellWord(const std::string& word) {
+#ifdef _WIN32
+  if (!word.empty() && word.find_first_of(" \t&|<>^()\"%!;,='`$@{}") == std::string::npos) return word;
+  std::string quoted = "\"";
+  for (const char c : word) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return quoted + "\"";
+#else
   if (!word.empty() &&
       word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./=:,+-@%") ==
           std::string::npos)
@@ -434,6 +446,7 @@ std::string ShellWord(const std::string& word) {
   std::string quoted = "'";
   for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
+#endif
 }
 
 // The command that goes on with a stopped batch: the same one, with --resume REPORT in place of --report REPORT.
@@ -582,6 +595,9 @@ bool OutOfRoom(const TSource& source, std::uint64_t& available) {
   return space.available < source.Size + (std::uint64_t{1} << 20);
 }
 
+// Output names chosen by the batch and not given yet.
+using TTaken = std::unordered_set<fs::path::string_type>;
+
 // A group of files whose outputs are named together, in the order of the files.
 //
 // The order of the group's writes, which keeps every promise of one file at a time:
@@ -597,6 +613,9 @@ bool OutOfRoom(const TSource& source, std::uint64_t& available) {
 //  6. each folder that got a name is synced once;
 //  7. only then, in file order, each output is verified (--verify), gets its outcome line and its status line, and
 //     counts as done.
+// Steps 3 and 4 of a group run on a thread of their own while the group before it goes through steps 5 to 7: the
+// names of both are kept apart (a name chosen stays taken until its group is named), and the names are still
+// given in the order of the files, group after group.
 // A kill at any moment leaves unnamed files, which vanish, and naming lines for outputs that may be missing, which
 // --resume checks against the disk. A power loss keeps no name whose bytes or naming line could be lost.
 class TGroup {
@@ -622,7 +641,7 @@ public:
   // Step 2: chooses the names, past those taken (by this group and the one before it, not named yet), and writes
   // their naming lines. Then starts steps 3 and 4 on a thread of their own, so that the group before this one is
   // named meanwhile.
-  void Choose(std::set<fs::path>& taken) {
+  void Choose(TTaken& taken) {
     for (TMember& m : Members) {
       TPreparedUpdate& update = m.File.Update;
       if (m.File.Dropped || !update.Result.Error.empty() || !update.Result.Updated) continue;
@@ -630,8 +649,10 @@ public:
         NameOutput(update, FOptions);
         continue;
       }
-      update.Result.Output = FreeName(update.Base, 1, taken);
-      taken.insert(update.Result.Output);
+      // The worker found the first free number; the names taken since are those of this batch, known here, or
+      // someone else's, which the naming finds.
+      update.Result.Output = FreeName(update.Base, m.File.FirstFree, taken, false);
+      taken.insert(update.Result.Output.native());
       FTaken.push_back(update.Result.Output);
       if (FReport) FReport->WriteNaming(FSources[m.File.Index].Path, update.Result, false);
     }
@@ -649,14 +670,14 @@ public:
   }
 
   // The names this group took, given or not: free again for the groups after it once it is named.
-  void Release(std::set<fs::path>& taken) {
-    for (const fs::path& name : FTaken) taken.erase(name);
+  void Release(TTaken& taken) {
+    for (const fs::path& name : FTaken) taken.erase(name.native());
   }
 
   // Steps 5 and 6, once synced: a member whose naming fails gets its error. With endsBatch, the first member that
   // fails and ends the batch is the last named: the members after it are dropped.
-  void Name(const std::vector<bool>& endsBatch, std::set<fs::path>& taken) {
-    std::map<fs::path, std::vector<TMember*>> folders;
+  void Name(const std::vector<bool>& endsBatch, TTaken& taken) {
+    std::map<fs::path::string_type, std::vector<TMember*>> folders;
     for (std::size_t i = 0; i < Members.size(); ++i) {
       TMember& m = Members[i];
       TPreparedUpdate& update = m.File.Update;
@@ -666,15 +687,15 @@ public:
         Step(FCommand, "before-naming", update.Result.Output);
         while (!update.File->TryNameNew(update.Result.Output)) {
           // Someone took the name after the test: the next free number, with the same bytes.
-          update.Result.Output = FreeName(update.Base, 1, taken);
-          taken.insert(update.Result.Output);
+          update.Result.Output = FreeName(update.Base, 1, taken, true);
+          taken.insert(update.Result.Output.native());
           FTaken.push_back(update.Result.Output);
           if (FReport) FReport->WriteNaming(source.Path, update.Result, true);
           Step(FCommand, "before-naming", update.Result.Output);
         }
         update.File.reset();
         m.Named = true;
-        folders[FolderOf(update.Result.Output)].push_back(&m);
+        folders[FolderOf(update.Result.Output).native()].push_back(&m);
         if (FOptions.Verify) {
           // Before the next name: a mismatch that ends the batch names nothing after it.
           if (FOptions.AfterWrite) FOptions.AfterWrite(update.Result.Output);
@@ -697,7 +718,7 @@ public:
       }
     }
     for (auto& [folder, named] : folders) {
-      const int error = plat::SyncFolder(folder);
+      const int error = plat::SyncFolder(fs::path(folder));
       if (!error) continue;
       for (TMember* m : named) {
         // A name that may not survive is taken back.
@@ -713,9 +734,12 @@ public:
 private:
   static fs::path FolderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
-  static fs::path FreeName(const fs::path& base, std::int64_t n, const std::set<fs::path>& taken) {
-    while (taken.count(OutputName(base, n)) || plat::FileExists(OutputName(base, n))) ++n;
-    return OutputName(base, n);
+  // The first name from number n on that the batch has not taken, and with onDisk that nothing holds on disk.
+  static fs::path FreeName(const fs::path& base, std::int64_t n, const TTaken& taken, bool onDisk) {
+    for (;; ++n) {
+      fs::path name = OutputName(base, n);
+      if (!taken.count(name.native()) && !(onDisk && plat::FileExists(name))) return name;
+    }
   }
 
   // Step 3: the bytes of every output not synced yet on disk.
@@ -916,7 +940,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
       stoppedWith = status;
       scheduler.Stop();
     };
-    std::set<fs::path> taken; // names chosen and not given yet
+    TTaken taken; // names chosen and not given yet
     // Steps 5 to 7 of a synced group: false when the batch ends with it.
     bool lostOutput = false;
     const auto finish = [&](TGroup& group) {

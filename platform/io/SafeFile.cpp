@@ -129,7 +129,7 @@ void TSafeFileStream::WriteOut(const std::byte* data, std::size_t size) {
 
 void TSafeFileStream::FlushBuffer() {
   if (FUsed == 0) return;
-  WriteOut(FBuffer.Get(), FUsed);
+  WriteOut(FBuffer->Get(), FUsed);
   FUsed = 0;
 }
 
@@ -144,7 +144,8 @@ std::size_t TSafeFileStream::Write(const void* buffer, std::size_t count) {
     WriteOut(bytes, count);
   } else {
     if (count > BufferSize - FUsed) FlushBuffer();
-    if (count) std::memcpy(FBuffer.Get() + FUsed, bytes, count);
+    if (!FBuffer) FBuffer.emplace();
+    if (count) std::memcpy(FBuffer->Get() + FUsed, bytes, count);
     FUsed += count;
   }
   FWritten += static_cast<std::int64_t>(count);
@@ -258,6 +259,7 @@ bool TSafeFileStream::TryCommitNew(const std::filesystem::path& target) {
 void TSafeFileStream::FlushToSystem() {
   if (FHandle == NoHandle) StreamError("The file is already committed");
   FlushBuffer();
+  FBuffer.reset();
 }
 
 int TSafeFileStream::SyncFileSystem() noexcept {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -116,7 +117,9 @@ private:
   std::filesystem::path FReplaced;   // what a replacing save renames over: FTarget, or the file a link there leads to
   std::filesystem::path FTemporary;  // empty while the file has no name
   std::intptr_t FHandle = NoHandle;  // a descriptor; on Windows a HANDLE
-  TPooledBuffer<BufferSize> FBuffer; // small writes gather here; large ones go straight to the file
+  // Small writes gather here; large ones go straight to the file. Given back by FlushToSystem, so that outputs
+  // waiting for their names hold none; taken again by a later small write.
+  std::optional<TPooledBuffer<BufferSize>> FBuffer{std::in_place};
   std::size_t FUsed = 0;
   std::int64_t FWritten = 0;
   int FSlot = -1; // the signal handler's entry for FTemporary
