@@ -99,6 +99,32 @@ run longout update -o "$D\\made\\here" "$D\\Valve.QV3"
 check "an output folder past 260 characters is made" has longout.out "\"$D\\made\\here\\Valve-1.qv3\""
 check "its output on disk" test -f "$deep/made/here/Valve-1.qv3"
 
+# Ctrl+C (wine gives a SIGINT to the console program as its Ctrl+C event): a walk stops taking files, ends with
+# status 130, its summary and the command that goes on; that command finishes the folder.
+stop=$work/停止
+mkdir -p "$stop"
+for i in $(seq -w 1 3000); do cp "$seeds/version3530.QV3" "$stop/F$i.QV3"; done
+S=$(winpath "$stop")
+SR=$(winpath "$work/stop.jsonl")
+timeout 120 wine "$exe" update -r "$S" --jobs 1 --report "$SR" </dev/null >"$work/stop.out.raw" 2>"$work/stop.err.raw" &
+pid=$!
+for _ in $(seq 400); do
+  [ -s "$work/stop.jsonl" ] && break
+  sleep 0.02
+done
+kill -INT "$pid"
+wait "$pid"
+status=$?
+tr -d '\r' <"$work/stop.err.raw" >"$work/stop.err"
+check "Ctrl+C: exit 130" test "$status" -eq 130
+check "Ctrl+C: says it stopped" has stop.err "qv3: stopped by Ctrl-C (SIGINT)"
+check "Ctrl+C: the command that goes on" has stop.err "qv3: to go on: qv3 update -r $S --jobs 1 --resume $SR"
+check "Ctrl+C: the summary" has stop.err " not handled"
+run resumed update -r "$S" --jobs 1 --resume "$SR"
+check "--resume after Ctrl+C: exit 0" test "$status" -eq 0
+check "--resume after Ctrl+C: one output per source" test "$(find "$stop" -name '*-1.qv3' | wc -l)" -eq 3000
+check "--resume after Ctrl+C: no second output" test "$(find "$stop" -name '*-2.qv3' | wc -l)" -eq 0
+
 if [ "$failed" -ne 0 ]; then
   for f in "$work"/*.out "$work"/*.err; do
     echo "--- ${f##*/}"

@@ -5,9 +5,14 @@
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace qv3 {
 
@@ -60,6 +65,33 @@ TNotRecognised WhyNotRecognised(THeaderCheck header) {
 }
 
 } // namespace
+
+TFileStamp StampOf(const fs::path& path) {
+  TFileStamp stamp;
+#ifdef _WIN32
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return stamp;
+  const auto size = fs::file_size(path, error);
+  const auto time = fs::last_write_time(path, error);
+  if (error) return stamp;
+  stamp.Known = true;
+  stamp.Size = size;
+  stamp.ModifiedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
+          .count();
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return stamp;
+  stamp.Known = true;
+  stamp.Size = static_cast<std::uint64_t>(info.st_size);
+  stamp.ModifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.ChangedNs = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  stamp.Device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.Node = static_cast<std::uint64_t>(info.st_ino);
+#endif
+  return stamp;
+}
 
 TSource SourceAt(const fs::path& path) {
   std::error_code error;
@@ -130,12 +162,17 @@ std::string StatusLine(const fs::path& source, const TUpdateResult& result, bool
 TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& options) {
   TPreparedUpdate prepared;
   TUpdateResult& result = prepared.Result;
-  plat::RefuseSpecialFile(source.Path); // a pipe or a device: an error, as an unreadable file is
-  if (!plat::FileExists(source.Path)) {
+  // One look at the source before it is opened: a pipe or a device is an error, as an unreadable file is.
+  std::error_code error;
+  const fs::file_status status = fs::status(source.Path, error);
+  if (!error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
+    plat::FileError("Cannot open file", source.Path, "not a regular file");
+  if (error || !fs::is_regular_file(status)) {
     result.Why = WhyNoFile(source.Path, result.WhyDetail);
     return prepared;
   }
   result.BytesRead = source.Size;
+  result.SourceStamp = StampOf(source.Path);
   prepared.Base = OutputBase(source.Path, source.OutputFolder);
 
   // A dry run reads and checks as for real; what would be written goes nowhere.
@@ -148,7 +185,7 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
         PrepareOutputFolder(source.OutputFolder);
         // Named in the output's folder; the number is chosen when the output gets its name.
         prepared.File = std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1));
-        return checked.emplace(*prepared.File);
+        return checked.emplace(*prepared.File, options.Stop ? &options.Stop : nullptr);
       },
       options.CompressedSources, options.Verify);
   if (result.Stream.Action == TUpdateAction::NotRecognised) {
@@ -156,10 +193,28 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
     result.Why = WhyNotRecognised(result.Stream.Header);
     return prepared;
   }
-  if (prepared.File) prepared.File->Sync();
+  // Read to its end, as it was when the update began: otherwise the output may mix two versions of the source.
+  if (options.AfterRead) options.AfterRead(source.Path);
+  const TFileStamp after = StampOf(source.Path);
+  if (after != result.SourceStamp || result.Stream.SourceBytes != result.SourceStamp.Size)
+    plat::FileError("Cannot update", source.Path,
+                    "the file changed while it was being read (its size, time or identity differ from when the "
+                    "update began); no output was made from it");
+  result.BytesRead = result.SourceStamp.Size;
+  result.SourceChecksum = result.Stream.SourceChecksum;
+  result.SourceHashed = true;
+  // The output keeps its source's time: what tells a later run, whatever the clocks, that it is that source's
+  // output and the source has not changed since.
+  if (prepared.File) prepared.File->SetModificationTime(result.SourceStamp.ModifiedNs);
+  if (prepared.File && result.Stream.BytesWritten < options.SyncDeferredBelow) {
+    prepared.File->FlushToSystem();
+  } else if (prepared.File) {
+    prepared.File->Sync();
+    prepared.Synced = true;
+  }
   result.Updated = true;
   if (options.DryRun) result.Stream.BytesWritten = 0;
-  if (checked) result.Adler32 = checked->Adler32();
+  if (checked) result.Checksum = checked->Checksum();
   return prepared;
 }
 

@@ -6,11 +6,14 @@
 #include "dataset/QVStreamUpdate.h" // TUpdateAction, TStreamUpdateResult
 #include "platform/io/SafeFile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qv3 {
@@ -21,6 +24,7 @@ struct TSource {
   std::filesystem::path OutputFolder; // where its output goes; empty: beside the source. Created when missing.
   std::uint64_t Size = 0;             // bytes, asked once when the source was found; 0 when not a file
   std::string Error;                  // set when the entry cannot be handled (a folder that cannot be read)
+  std::size_t Arg = 0;                // the argument of the batch that gave it (its index among the names given)
 };
 
 // The source at path, beside which its output goes, with its size asked.
@@ -37,7 +41,37 @@ struct TUpdateOptions {
   bool CompressedSources = false;
   // A test seam: called with the output's path between the write and the read-back of a verified update.
   std::function<void(const std::filesystem::path&)> AfterWrite;
+  // A test seam: called with the source's path once it has been read to its end, before it is looked at again to
+  // see whether it changed meanwhile.
+  std::function<void(const std::filesystem::path&)> AfterRead;
+  // An output smaller than SyncDeferredBelow bytes is handed to the system unsynced by PrepareUpdate: the caller
+  // makes it durable before it is named (several at once, see TSafeFileStream::SyncFileSystem). 0: every output is
+  // synced by PrepareUpdate.
+  std::uint64_t SyncDeferredBelow = 0;
+  // When set, asked before each write of an output: true stops the update being prepared, which raises
+  // TUpdateStopped, and the output goes without a name.
+  std::function<bool()> Stop;
 };
+
+// Raised by PrepareUpdate when TUpdateOptions::Stop asked it to stop.
+class TUpdateStopped : public std::runtime_error {
+public:
+  TUpdateStopped() : std::runtime_error("stopped") {}
+};
+
+// What a file was when it was looked at: enough to tell, later, whether it is still the same file with the same
+// bytes.
+struct TFileStamp {
+  bool Known = false;                 // false: the file could not be looked at
+  std::uint64_t Size = 0;             // bytes
+  std::int64_t ModifiedNs = 0;        // modification time, nanoseconds since 1970-01-01 UTC
+  std::uint64_t Device = 0, Node = 0; // which file it is, where the system says so (0 otherwise)
+  std::int64_t ChangedNs = 0;         // the time of its last change of any kind, where the system keeps one
+  bool operator==(const TFileStamp&) const = default;
+};
+
+// The stamp of the file under path (links followed); Known false when there is none.
+TFileStamp StampOf(const std::filesystem::path& path);
 
 // Why a file was not recognised.
 enum class TNotRecognised {
@@ -56,9 +90,17 @@ struct TUpdateResult {
   TStreamUpdateResult Stream;
   bool Updated = false; // False: no file under the path, or no valid header
   TNotRecognised Why = TNotRecognised::None;
-  std::string WhyDetail;        // with NoSuchFile: the system's reason when it is not simply that nothing is there
-  std::uint64_t BytesRead = 0;  // size of the source
-  std::uint32_t Adler32 = 0;    // Adler-32 of the output's bytes
+  std::string WhyDetail;       // with NoSuchFile: the system's reason when it is not simply that nothing is there
+  std::uint64_t BytesRead = 0; // size of the source
+  std::uint64_t Checksum = 0;  // XXH64 of the output's bytes
+  // Read back from a report written before outputs had their XXH64: the Adler-32 that report gives instead.
+  std::optional<std::uint32_t> Adler32;
+  // The source as it was read: size and time when the update began, the XXH64 of its bytes (SourceHashed) as
+  // read; a source whose stamp changed while it was read fails.
+  TFileStamp SourceStamp;
+  std::uint64_t SourceChecksum = 0;
+  bool SourceHashed = false;
+  bool Verified = false;        // the output was read back and matched what was written
   std::filesystem::path Output; // the file written, when Updated; on a dry run, the name it would get
   double Seconds = 0;           // time taken, for reports
   std::string Error;            // set by callers that go on after an error: the file failed
@@ -70,6 +112,7 @@ struct TPreparedUpdate {
   TUpdateResult Result;                        // Output is empty until NameOutput
   std::filesystem::path Base;                  // of the output's name
   std::unique_ptr<plat::TSafeFileStream> File; // the unnamed output; null when not recognised or on a dry run
+  bool Synced = false;                         // File's bytes are on disk; else only handed to the system
 };
 // Safe to call on several threads at once for different files: nothing is shared.
 TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& options = {});

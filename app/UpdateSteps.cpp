@@ -18,13 +18,13 @@ namespace {
 
 using namespace plat;
 
-// Passes reads on from another stream, counting them and keeping their Adler-32.
+// Passes reads on from another stream, counting them and keeping their XXH64.
 class TChecksumReader : public TStream {
 public:
   explicit TChecksumReader(TStream& source) : FSource(source) {}
   std::size_t Read(void* buffer, std::size_t count) override {
     const std::size_t read = FSource.Read(buffer, count);
-    FAdler32 = plat::BytesAdler32(FAdler32, buffer, read);
+    FHash.Update(buffer, read);
     FBytes += read;
     return read;
   }
@@ -43,12 +43,12 @@ public:
     }
   }
   std::uint64_t Bytes() const noexcept { return FBytes; }
-  std::uint32_t Adler32() const noexcept { return FAdler32; }
+  std::uint64_t Checksum() const noexcept { return FHash.Digest(); }
 
 private:
   TStream& FSource;
   std::uint64_t FBytes = 0;
-  std::uint32_t FAdler32 = 1;
+  TXxh64 FHash;
 };
 
 [[noreturn]] void Mismatch(const std::filesystem::path& output, const std::string& what) {
@@ -59,32 +59,42 @@ private:
 
 } // namespace
 
-TChecksumWriter::TChecksumWriter(TStream& target) : FTarget(target) {}
+TChecksumWriter::TChecksumWriter(TStream& target, const std::function<bool()>* stop) : FTarget(target), FStop(stop) {}
 
 std::size_t TChecksumWriter::Read(void*, std::size_t) { StreamError("The output cannot be read while written"); }
 
 std::size_t TChecksumWriter::Write(const void* buffer, std::size_t count) {
+  if (FStop && (*FStop)()) throw TUpdateStopped();
   const std::size_t written = FTarget.Write(buffer, count);
-  FAdler32 = plat::BytesAdler32(FAdler32, buffer, written);
+  FHash.Update(buffer, written);
   FBytes += written;
   return written;
 }
 
-bool OutputOnDisk(const std::filesystem::path& file, std::uint64_t bytes, std::uint32_t adler32) noexcept {
+std::optional<TFileChecksums> FileChecksums(const std::filesystem::path& file, bool adler32) noexcept {
   try {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error) || std::filesystem::file_size(file, error) != bytes || error)
-      return false;
     TFileStream in(file, TFileMode::fmOpenRead);
     std::vector<char> buffer(std::size_t{1} << 16);
-    std::uint32_t adler = 1;
-    std::uint64_t read = 0;
-    for (std::size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0; read += n)
-      adler = plat::BytesAdler32(adler, buffer.data(), n);
-    return read == bytes && adler == adler32;
+    TFileChecksums sums;
+    TXxh64 hash;
+    for (std::size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0; sums.Bytes += n) {
+      hash.Update(buffer.data(), n);
+      if (adler32) sums.Adler32 = plat::BytesAdler32(sums.Adler32, buffer.data(), n);
+    }
+    sums.Xxh64 = hash.Digest();
+    return sums;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool OutputOnDisk(const std::filesystem::path& file, std::uint64_t bytes, std::uint64_t checksum,
+                  bool adler32) noexcept {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error) || std::filesystem::file_size(file, error) != bytes || error)
+    return false;
+  const std::optional<TFileChecksums> sums = FileChecksums(file, adler32);
+  return sums && sums->Bytes == bytes && (adler32 ? sums->Adler32 : sums->Xxh64) == checksum;
 }
 
 std::int64_t TChecksumWriter::Seek(std::int64_t offset, TSeekOrigin origin) {
@@ -104,11 +114,11 @@ void PrepareOutputFolder(const std::filesystem::path& folder) {
   if (error) FileError("Cannot create the output folder", folder, error.message());
 }
 
-void VerifyOutput(const TUpdateResult& result) {
+void VerifyOutput(TUpdateResult& result) {
   const std::filesystem::path& output = result.Output;
   std::int64_t records = 0;
   std::uint64_t bytes = 0;
-  std::uint32_t adler = 1;
+  std::uint64_t checksum = 0;
   std::uint64_t digest = 0;
   try {
     TFileStream file(output, TFileMode::fmOpenRead);
@@ -118,7 +128,7 @@ void VerifyOutput(const TUpdateResult& result) {
     digest = read.Digest;
     checked.ReadToEnd();
     bytes = checked.Bytes();
-    adler = checked.Adler32();
+    checksum = checked.Checksum();
   } catch (const std::exception& e) {
     Mismatch(output, std::string("it cannot be read back: ") + e.what());
   }
@@ -126,12 +136,13 @@ void VerifyOutput(const TUpdateResult& result) {
   if (bytes != written)
     Mismatch(output, IntToStr(static_cast<std::int64_t>(bytes)) + " bytes on disk, " +
                          IntToStr(static_cast<std::int64_t>(written)) + " written");
-  if (adler != result.Adler32)
-    Mismatch(output, "the Adler-32 of the bytes on disk differs from that of the bytes written");
+  if (checksum != result.Checksum)
+    Mismatch(output, "the XXH64 of the bytes on disk differs from that of the bytes written");
   const auto recordsWritten = static_cast<std::int64_t>(result.Stream.Records);
   if (records != recordsWritten)
     Mismatch(output, IntToStr(records) + " records read back, " + IntToStr(recordsWritten) + " written");
   if (digest != result.Stream.Digest) Mismatch(output, "the values read back differ from the values written");
+  result.Verified = true;
 }
 
 } // namespace qv3

@@ -4,9 +4,12 @@
 
 #include "app/Update.h"
 #include "platform/io/Classes.h"
+#include "platform/runtime/Xxh64.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace qv3 {
@@ -15,12 +18,13 @@ namespace qv3 {
 // an empty folder (outputs beside their sources).
 void PrepareOutputFolder(const std::filesystem::path& folder);
 
-// Passes writes on to another stream, counting them and keeping their Adler-32: what the report names an output by
+// Passes writes on to another stream, counting them and keeping their XXH64: what the report names an output by
 // and what VerifyOutput compares the file on disk with. Reads and seeks (but asking for the position) raise
 // TStreamError.
 class TChecksumWriter : public plat::TStream {
 public:
-  explicit TChecksumWriter(plat::TStream& target);
+  // stop, when set, is asked before each write: true stops the update, and the write raises TUpdateStopped.
+  explicit TChecksumWriter(plat::TStream& target, const std::function<bool()>* stop = nullptr);
   std::size_t Read(void* buffer, std::size_t count) override;
   std::size_t Write(const void* buffer, std::size_t count) override;
   std::int64_t Seek(std::int64_t offset, plat::TSeekOrigin origin) override;
@@ -28,16 +32,27 @@ public:
   void Checkpoint() override { FTarget.Checkpoint(); }
 
   std::uint64_t Bytes() const noexcept { return FBytes; }
-  std::uint32_t Adler32() const noexcept { return FAdler32; }
+  std::uint64_t Checksum() const noexcept { return FHash.Digest(); }
 
 private:
   plat::TStream& FTarget;
+  const std::function<bool()>* FStop;
   std::uint64_t FBytes = 0;
-  std::uint32_t FAdler32 = 1;
+  plat::TXxh64 FHash;
 };
 
-// True when a regular file of the given size and Adler-32 is under path: an output as it was written.
-bool OutputOnDisk(const std::filesystem::path& path, std::uint64_t bytes, std::uint32_t adler32) noexcept;
+// The XXH64 and the Adler-32 of the bytes of a file, and how many there are; nullopt when it cannot be read.
+struct TFileChecksums {
+  std::uint64_t Bytes = 0;
+  std::uint64_t Xxh64 = 0;
+  std::uint32_t Adler32 = 1;
+};
+std::optional<TFileChecksums> FileChecksums(const std::filesystem::path& file, bool adler32 = false) noexcept;
+
+// True when a regular file of the given size and checksum is under path: an output as it was written. With
+// adler32 (a report written before outputs had their XXH64), checksum is the file's Adler-32.
+bool OutputOnDisk(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t checksum,
+                  bool adler32 = false) noexcept;
 
 // Raised by a verified update when the output read back differs from what was written.
 class TVerifyError : public std::runtime_error {
@@ -46,10 +61,10 @@ public:
 };
 
 // Reads the output of an update (result.Output) back from disk through the packet reader and compares it with what
-// was written: size, Adler-32 of all bytes, record count, and the digest of the values read back with that of the
+// was written: size, XXH64 of all bytes, record count, and the digest of the values read back with that of the
 // values the update wrote. On a mismatch, or when the packet reader refuses the file, removes the output and raises
-// TVerifyError naming it and what differs.
+// TVerifyError naming it and what differs. Sets result.Verified when all matches.
 // REQUIRES: the update was asked for its digest (TUpdateOptions::Verify).
-void VerifyOutput(const TUpdateResult& result);
+void VerifyOutput(TUpdateResult& result);
 
 } // namespace qv3

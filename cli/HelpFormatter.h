@@ -19,8 +19,9 @@ namespace qv3 {
 
 // The exit statuses, as the help and the manual page list them.
 inline constexpr std::string_view ExitStatusHelp =
-    "Exit status: 0 every file updated (or shown); 1 some file not recognised; 2 an error ended the run, or the "
-    "command line was wrong; 130 interrupted (Ctrl-C).";
+    "Exit status: 0 every file updated (or shown); 1 some file not recognised; 2 a file failed, an error ended the "
+    "run, or the command line was wrong; 124 stopped by --stop-after; 130 interrupted (Ctrl-C); 143 terminated "
+    "(SIGTERM).";
 
 // The width help text is wrapped to: the terminal's that standard output is on; otherwise COLUMNS when it holds a
 // number; otherwise 80. Never below 40.

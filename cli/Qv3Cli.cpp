@@ -1,8 +1,10 @@
 #include "cli/Qv3Cli.h"
 
+#include "cli/AuditCommand.h"
 #include "cli/DumpCommand.h"
 #include "cli/HelpFormatter.h"
 #include "cli/InfoCommand.h"
+#include "cli/UndoCommand.h"
 #include "cli/UpdateCommand.h"
 #include "platform/io/SafeFile.h"
 #include "qv3/Version.h"
@@ -86,18 +88,26 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
              "  qv3 update -r /archive --report run.jsonl    every *.QV3 below /archive\n"
              "  qv3 info Pump-1.qv3                          header, fields, records, parameters\n"
              "  qv3 dump --format jsonl Pump-1.qv3           the records, an object a line\n"
+             "  qv3 audit run.jsonl                          what the report says, checked\n"
+             "  qv3 undo run.jsonl                           removes the report's outputs\n"
              "See 'qv3 update --help' for the batch's options.\n" +
              std::string(ExitStatusHelp));
 
   TUpdateCommand updateCommand;
   updateCommand.AfterWrite = seams.AfterWrite;
   updateCommand.BatchStep = seams.BatchStep;
+  updateCommand.CommandLine.assign(argv, argv + argc);
   CLI::App* update = AddUpdateCommand(app, updateCommand);
 
   TInfoCommand infoCommand;
   CLI::App* info = AddInfoCommand(app, infoCommand);
   TDumpCommand dumpCommand;
   CLI::App* dump = AddDumpCommand(app, dumpCommand);
+
+  TAuditCommand auditCommand;
+  CLI::App* audit = AddAuditCommand(app, auditCommand);
+  TUndoCommand undoCommand;
+  CLI::App* undo = AddUndoCommand(app, undoCommand);
 
   try {
     app.parse(argc, argv);
@@ -109,6 +119,8 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (*update) return RunUpdate(updateCommand, out, err);
     if (*info) return RunInfo(infoCommand, out, err);
     if (*dump) return RunDump(dumpCommand, out, err);
+    if (*audit) return RunAudit(auditCommand, out, err);
+    if (*undo) return RunUndo(undoCommand, out, err);
     return 0;
   } catch (const TOutputLost&) {
     return ExitError;

@@ -4,9 +4,12 @@
 #include "cli/Json.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
+#include "platform/runtime/Xxh64.h"
+#include "qv3/Version.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -87,16 +90,89 @@ std::string Seconds(double seconds) {
 
 std::string Quoted(const std::string& text) { return text.empty() ? std::string("null") : JsonQuote(text); }
 
-const std::string* Text(const TJsonObject& object, const char* name) {
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : std::get_if<std::string>(&found->second);
+std::string Count(std::uint64_t value) { return IntToStr(static_cast<std::int64_t>(value)); }
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-double Number(const TJsonObject& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end()) return 0;
-  const double* value = std::get_if<double>(&found->second);
-  return value ? *value : 0;
+// Refuses the report for what one of its lines holds.
+class TLineCheck {
+public:
+  TLineCheck(const std::string& file, std::uint64_t line, const TJsonObject& object)
+      : FFile(file), FLine(line), FObject(object) {}
+
+  [[noreturn]] void Refuse(const char* field, const std::string& what) const {
+    Fail(FFile, "line " + IntToStr(static_cast<std::int64_t>(FLine)) + ": \"" + field + "\" " + what);
+  }
+  const TJsonValue* Find(const char* field) const {
+    const auto found = FObject.find(field);
+    if (found == FObject.end() || std::holds_alternative<std::nullptr_t>(found->second)) return nullptr;
+    return &found->second;
+  }
+  const std::string* Text(const char* field) const {
+    const TJsonValue* value = Find(field);
+    if (!value) return nullptr;
+    const std::string* text = std::get_if<std::string>(value);
+    if (!text) Refuse(field, "is not a text");
+    if (text->find('\0') != std::string::npos) Refuse(field, "holds a NUL character");
+    return text;
+  }
+  // A whole number from 0 to limit; nullopt when null or missing.
+  std::optional<std::uint64_t> Whole(const char* field, std::uint64_t limit = std::uint64_t{1} << 53) const {
+    const TJsonValue* value = Find(field);
+    if (!value) return std::nullopt;
+    const double* number = std::get_if<double>(value);
+    if (!number) Refuse(field, "is not a number");
+    if (!(*number >= 0) || *number > static_cast<double>(limit) ||
+        *number != static_cast<double>(static_cast<std::uint64_t>(*number)))
+      Refuse(field, "is not a whole number from 0 to " + Count(limit));
+    return static_cast<std::uint64_t>(*number);
+  }
+  std::optional<std::uint64_t> Hash(const char* field) const {
+    const std::string* text = Text(field);
+    if (!text) return std::nullopt;
+    std::uint64_t hash = 0;
+    if (!plat::ParseXxh64Text(*text, hash)) Refuse(field, "is not 16 lower-case hexadecimal digits");
+    return hash;
+  }
+  bool Flag(const char* field) const {
+    const TJsonValue* value = Find(field);
+    if (!value) return false;
+    const bool* flag = std::get_if<bool>(value);
+    if (!flag) Refuse(field, "is not true or false");
+    return *flag;
+  }
+
+private:
+  const std::string& FFile;
+  std::uint64_t FLine;
+  const TJsonObject& FObject;
+};
+
+bool KnownAction(const std::string& action) {
+  for (const char* known :
+       {NamingAction, RemovedAction, ActionName(TUpdateAction::Rebuilt), ActionName(TUpdateAction::Copied),
+        ActionName(TUpdateAction::NotRecognised), ActionName(TUpdateAction::Failed)})
+    if (action == known) return true;
+  return false;
 }
 
 void TakeLine(const std::string& file, std::string_view line, std::uint64_t number, TReportContents& contents) {
@@ -107,51 +183,138 @@ void TakeLine(const std::string& file, std::string_view line, std::uint64_t numb
     Fail(file, "line " + IntToStr(static_cast<std::int64_t>(number)) + " is not a report line");
   const std::optional<TJsonObject> object = ParseFlatJsonObject(line);
   if (!object) return; // cut short by an interrupted write
-  const std::string* source = Text(*object, "source");
-  const std::string* action = Text(*object, "action");
-  const std::string* output = Text(*object, "output");
-  if (output) contents.Outputs.insert(*output);
-  if (!source || !action) return;
-  TReportedFile& entry = contents.Files[*source];
-  entry = TReportedFile();
+  const TLineCheck check(file, number, *object);
+  const std::string* source = check.Text("source");
+  const std::string* action = check.Text("action");
+  const std::string* output = check.Text("output");
+  if (!source || source->empty()) check.Refuse("source", "is missing");
+  if (!action) check.Refuse("action", "is missing");
+  if (!KnownAction(*action))
+    check.Refuse("action", "is \"" + plat::EscapeControlBytes(*action) + "\", not one qv3 writes");
+
+  TReportedFile entry;
+  entry.Action = *action;
+  entry.Line = number;
+  entry.Source = *source;
   TUpdateResult& result = entry.Result;
   result.Output = output ? Utf8ToPath(*output) : std::filesystem::path();
-  result.Stream.VersionNo = static_cast<std::int32_t>(Number(*object, "version"));
-  result.Stream.Records = static_cast<std::uint64_t>(Number(*object, "records"));
-  result.BytesRead = static_cast<std::uint64_t>(Number(*object, "bytes_read"));
-  result.Stream.BytesWritten = static_cast<std::uint64_t>(Number(*object, "bytes_written"));
-  result.Adler32 = static_cast<std::uint32_t>(Number(*object, "adler32"));
-  result.Seconds = Number(*object, "seconds");
-  entry.Naming = *action == NamingAction;
-  if (entry.Naming) {
-    result.Updated = true;
-    result.Stream.Action =
-        result.Stream.VersionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
-  } else if (*action == ActionName(TUpdateAction::Failed)) {
-    const std::string* error = Text(*object, "error");
-    result.Error = error && !error->empty() ? *error : *action;
-  } else if (*action != ActionName(TUpdateAction::NotRecognised)) {
-    // Rebuilt, copied, or an outcome of a later version: done.
-    result.Updated = true;
-    result.Stream.Action =
-        *action == ActionName(TUpdateAction::Rebuilt) ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+  result.Stream.VersionNo = static_cast<std::int32_t>(check.Whole("version", 0x7FFFFFFF).value_or(0));
+  result.Stream.Records = check.Whole("records").value_or(0);
+  result.BytesRead = check.Whole("bytes_read").value_or(0);
+  const std::optional<std::uint64_t> written = check.Whole("bytes_written");
+  result.Stream.BytesWritten = written.value_or(0);
+  const std::optional<std::uint64_t> adler = check.Whole("adler32", 0xFFFFFFFF);
+  const std::optional<std::uint64_t> checksum = check.Hash("xxh64");
+  if (adler) result.Adler32 = static_cast<std::uint32_t>(*adler);
+  result.Checksum = checksum.value_or(0);
+  const std::optional<std::uint64_t> sourceSize = check.Whole("source_size");
+  const std::string* sourceTime = check.Text("source_mtime");
+  if (sourceSize && sourceTime) {
+    result.SourceStamp.Known = true;
+    result.SourceStamp.Size = *sourceSize;
+    if (!ParseReportTime(*sourceTime, result.SourceStamp.ModifiedNs))
+      check.Refuse("source_mtime", "is not a time as qv3 writes it");
   }
+  if (const std::optional<std::uint64_t> sourceHash = check.Hash("source_xxh64")) {
+    result.SourceChecksum = *sourceHash;
+    result.SourceHashed = true;
+  }
+  result.Verified = check.Flag("verified");
+  if (const TJsonValue* seconds = check.Find("seconds"))
+    if (const double* value = std::get_if<double>(seconds); value && *value >= 0 && *value < 1e12)
+      result.Seconds = *value;
+
+  entry.Naming = *action == NamingAction;
+  entry.Removed = *action == RemovedAction;
+  const bool done = entry.Naming || entry.Removed || *action == ActionName(TUpdateAction::Rebuilt) ||
+                    *action == ActionName(TUpdateAction::Copied);
+  if (done) {
+    if (!output || output->empty()) check.Refuse("output", "is missing from a line of an output");
+    if (!written) check.Refuse("bytes_written", "is missing from a line of an output");
+    if (!checksum && !adler) check.Refuse("xxh64", "is missing from a line of an output");
+    result.Updated = true;
+    if (*action == ActionName(TUpdateAction::Rebuilt) || *action == ActionName(TUpdateAction::Copied))
+      result.Stream.Action =
+          *action == ActionName(TUpdateAction::Rebuilt) ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+    else
+      result.Stream.Action =
+          result.Stream.VersionNo < UpdateThresholdVersion ? TUpdateAction::Rebuilt : TUpdateAction::Copied;
+  } else if (*action == ActionName(TUpdateAction::Failed)) {
+    const std::string* error = check.Text("error");
+    result.Error = error && !error->empty() ? *error : *action;
+  }
+  if (output) {
+    contents.Outputs.insert(*output);
+    if (done) contents.ByOutput[*output] = entry;
+  }
+  contents.Files[*source] = std::move(entry);
 }
 
 } // namespace
 
-std::string ReportLine(const std::filesystem::path& source, const TUpdateResult& r, bool naming) {
+std::string ReportTime(std::int64_t ns) {
+  std::int64_t seconds = ns / 1000000000, fraction = ns % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    --seconds;
+  }
+  std::int64_t days = seconds / 86400, within = seconds % 86400;
+  if (within < 0) {
+    within += 86400;
+    --days;
+  }
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09lldZ", static_cast<long long>(year),
+                month, day, static_cast<long long>(within / 3600), static_cast<long long>(within / 60 % 60),
+                static_cast<long long>(within % 60), static_cast<long long>(fraction));
+  return buffer;
+}
+
+bool ParseReportTime(std::string_view text, std::int64_t& ns) noexcept {
+  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
+  static constexpr std::string_view Form = "0000-00-00T00:00:00.000000000Z";
+  if (text.size() != Form.size()) return false;
+  for (std::size_t i = 0; i < Form.size(); ++i)
+    if (Form[i] == '0' ? (text[i] < '0' || text[i] > '9') : text[i] != Form[i]) return false;
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    std::int64_t value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::int64_t year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const std::int64_t hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+    return false;
+  const std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  if (d != day) return false; // the 31st of a shorter month
+  ns = ((days * 86400 + hour * 3600 + minute * 60 + second) * 1000000000) + number(20, 9);
+  return true;
+}
+
+std::string ReportLine(const std::filesystem::path& source, const TUpdateResult& r, const char* lineAction) {
   const bool failed = !r.Error.empty();
   const bool written = !failed && r.Updated;
   std::string line = "{\"source\": " + JsonQuote(PathToUtf8(source));
   line += ", \"output\": " + (written ? Quoted(PathToUtf8(r.Output)) : std::string("null"));
-  const std::string action = naming ? NamingAction : ActionName(failed ? TUpdateAction::Failed : r.Stream.Action);
+  const std::string action = lineAction ? lineAction : ActionName(failed ? TUpdateAction::Failed : r.Stream.Action);
   line += ", \"action\": \"" + action + "\"";
   line += ", \"version\": " + (r.Updated ? IntToStr(r.Stream.VersionNo) : std::string("null"));
-  line += ", \"records\": " + (written ? IntToStr(static_cast<std::int64_t>(r.Stream.Records)) : std::string("null"));
-  line += ", \"bytes_read\": " + IntToStr(static_cast<std::int64_t>(r.BytesRead));
-  line += ", \"bytes_written\": " + IntToStr(static_cast<std::int64_t>(r.Stream.BytesWritten));
-  line += ", \"adler32\": " + (written ? IntToStr(r.Adler32) : std::string("null"));
+  line += ", \"records\": " + (written ? Count(r.Stream.Records) : std::string("null"));
+  line += ", \"bytes_read\": " + Count(r.BytesRead);
+  line += ", \"bytes_written\": " + Count(r.Stream.BytesWritten);
+  line += ", \"xxh64\": " + (written ? "\"" + plat::Xxh64Text(r.Checksum) + "\"" : std::string("null"));
+  const bool stamped = r.SourceStamp.Known && r.SourceHashed;
+  line += ", \"source_size\": " + (stamped ? Count(r.SourceStamp.Size) : std::string("null"));
+  line += ", \"source_mtime\": " + (stamped ? "\"" + ReportTime(r.SourceStamp.ModifiedNs) + "\"" : std::string("null"));
+  line += ", \"source_xxh64\": " + (stamped ? "\"" + plat::Xxh64Text(r.SourceChecksum) + "\"" : std::string("null"));
+  line += ", \"verified\": " + std::string(r.Verified ? "true" : "false");
+  line += ", \"tool\": \"qv3 " + std::string(QV3_VERSION) + "\"";
   line += ", \"seconds\": " + Seconds(r.Seconds);
   line += ", \"error\": " + (failed ? JsonQuote(r.Error) : std::string("null"));
   return line + "}";
@@ -186,11 +349,24 @@ TReportContents ReadReport(const std::string& file) {
 }
 
 bool OutputMatches(const TUpdateResult& result) {
-  return !result.Output.empty() && OutputOnDisk(result.Output, result.Stream.BytesWritten, result.Adler32);
+  if (result.Output.empty()) return false;
+  if (result.Adler32 && !result.Checksum) // a line of an earlier version
+    return OutputOnDisk(result.Output, result.Stream.BytesWritten, *result.Adler32, true);
+  return OutputOnDisk(result.Output, result.Stream.BytesWritten, result.Checksum);
+}
+
+void AppendSyncedReportLine(const std::string& file, const std::string& line) {
+  TReportWriter writer(file);
+  writer.Append(line, true);
 }
 
 TReportWriter::TReportWriter(const std::string& file) : FName(file) {
   FFile.reset(OpenReport(file, true).release());
+#ifdef _WIN32
+  FDescriptor = _fileno(FFile.get());
+#else
+  FDescriptor = ::fileno(FFile.get());
+#endif
   bool needsLineEnd = false;
 #ifndef _WIN32
   struct stat info {};
@@ -209,25 +385,32 @@ TReportWriter::TReportWriter(const std::string& file) : FName(file) {
   if (needsLineEnd) Append("", false);
 }
 
-void TReportWriter::Append(const std::string& line, bool sync) {
+void TReportWriter::Append(const std::string& line, bool sync, bool flush) {
   const std::string text = line + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size() || std::fflush(FFile.get()) != 0)
-    Fail(FName, "write", errno);
-  if (!sync) return;
+  if (std::fwrite(text.data(), 1, text.size(), FFile.get()) != text.size()) Fail(FName, "write", errno);
+  if (flush || sync) Flush();
+  if (sync) Sync();
+}
+
+void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result, bool sync) {
+  Append(ReportLine(source, result, NamingAction), sync, sync);
+}
+
+void TReportWriter::Sync() {
 #ifdef _WIN32
-  const int synced = _commit(_fileno(FFile.get()));
+  const int synced = _commit(FDescriptor);
 #else
-  const int synced = ::fdatasync(::fileno(FFile.get()));
+  const int synced = ::fdatasync(FDescriptor);
 #endif
   if (synced != 0 && errno != EINVAL) Fail(FName, "write", errno);
 }
 
-void TReportWriter::WriteNaming(const std::filesystem::path& source, const TUpdateResult& result) {
-  Append(ReportLine(source, result, true), true);
+void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result, bool flush) {
+  Append(ReportLine(source, result), false, flush);
 }
 
-void TReportWriter::Write(const std::filesystem::path& source, const TUpdateResult& result) {
-  Append(ReportLine(source, result), false);
+void TReportWriter::Flush() {
+  if (std::fflush(FFile.get()) != 0) Fail(FName, "write", errno);
 }
 
 } // namespace qv3

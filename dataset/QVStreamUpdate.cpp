@@ -10,6 +10,7 @@
 #include "platform/runtime/Cores.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
+#include "platform/runtime/Xxh64.h"
 
 #include <cstdio>
 #include <cstring>
@@ -458,35 +459,96 @@ TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, s
   return StreamUpdate(origin, sourceName, updateForVersionNo, openOutput);
 }
 
+// A source at most this large is read without a thread reading ahead.
+constexpr std::int64_t ReadAheadAbove = std::int64_t{4} << 20;
+
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
                                      const TOpenOutput& openOutput, bool allowCompressed, bool digest) {
+  // Hashes the bytes of the file in their order as they are first read, whichever pass reads them.
+  class THashedFile final : public TStream {
+  public:
+    void Reset(TStream& file) {
+      FFile = &file;
+      FPosition = 0;
+    }
+    std::size_t Read(void* buffer, std::size_t count) override {
+      const std::size_t read = FFile->Read(buffer, count);
+      if (FPosition <= FHash.Bytes() && FPosition + read > FHash.Bytes()) {
+        const std::size_t known = static_cast<std::size_t>(FHash.Bytes() - FPosition);
+        FHash.Update(static_cast<const char*>(buffer) + known, read - known);
+      }
+      FPosition += read;
+      return read;
+    }
+    std::size_t Write(const void*, std::size_t) override { StreamError("A source is only read"); }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+      const std::int64_t position = FFile->Seek(offset, origin);
+      FPosition = static_cast<std::uint64_t>(position);
+      return position;
+    }
+    std::int64_t Size() override { return FFile->Size(); }
+    // Reads and hashes what no pass read, to the end of the file.
+    void HashToEnd() {
+      Seek(static_cast<std::int64_t>(FHash.Bytes()), TSeekOrigin::soBeginning);
+      std::vector<char> buffer(std::size_t{1} << 16);
+      while (Read(buffer.data(), buffer.size()) > 0) {
+      }
+    }
+    const TXxh64& Hash() const noexcept { return FHash; }
+
+  private:
+    TStream* FFile = nullptr;
+    std::uint64_t FPosition = 0;
+    TXxh64 FHash;
+  };
+
   class TFileOrigin final : public TPacketOrigin {
   public:
     TFileOrigin(const std::filesystem::path& path, bool allowCompressed)
         : FPath(path), FName(PathToUtf8(path)), FAllowCompressed(allowCompressed) {}
     TStream& Open() override {
-      FPacket.reset();
-      FAhead.reset();
-      FFile.reset();
+      Close();
       FFile.emplace(FPath, TFileMode::fmOpenRead);
+      FHashed.Reset(*FFile);
       // With a core to spare, the file is read on another thread while this one works: the writer behind then
       // shares that core with the reading.
-      TStream* file = &*FFile;
-      if (TCoreClaim::AnyFree()) file = &FAhead.emplace(*FFile);
+      TStream* file = &FHashed;
+      // A small file is read at once: a thread of its own would cost more than it saves.
+      if (TCoreClaim::AnyFree() && FFile->Size() > ReadAheadAbove) file = &FAhead.emplace(FHashed);
       FPacket.emplace(*file, FName, FAllowCompressed);
       return FPacket->Stream();
     }
     const std::string& Name() const noexcept { return FName; }
+    const TXxh64& HashToEnd() {
+      FPacket.reset();
+      FAhead.reset();
+      if (!FFile) Open();
+      FPacket.reset();
+      FAhead.reset();
+      FHashed.HashToEnd();
+      return FHashed.Hash();
+    }
 
   private:
+    void Close() {
+      FPacket.reset();
+      FAhead.reset();
+      FFile.reset();
+    }
     std::filesystem::path FPath;
     std::string FName;
     bool FAllowCompressed;
     std::optional<TFileStream> FFile;
+    THashedFile FHashed;
     std::optional<TReadAhead> FAhead;
     std::optional<TPacketSource> FPacket;
   } origin(source, allowCompressed);
-  return StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);
+  TStreamUpdateResult result = StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);
+  if (result.Action == TUpdateAction::NotRecognised) return result;
+  const TXxh64& hash = origin.HashToEnd();
+  result.SourceChecksum = hash.Digest();
+  result.SourceBytes = hash.Bytes();
+  return result;
 }
 
 } // namespace qv3

@@ -28,6 +28,9 @@ struct TStreamUpdateResult {
   std::uint64_t PacketBytesRead = 0;           // bytes of the source's data packet (inflated, for a compressed source)
   std::uint64_t BytesWritten = 0;
   std::uint64_t Digest = 0; // of what was written (plat::TPacketDigest), when asked for
+  // StreamUpdateFile only: the XXH64 of the source file's bytes, all of them to its end, and how many there were.
+  std::uint64_t SourceChecksum = 0;
+  std::uint64_t SourceBytes = 0;
 };
 
 // Gives the stream the output goes to. Called at most once, when the source has proved to carry a valid header,
@@ -60,7 +63,8 @@ TStreamUpdateResult StreamUpdate(TPacketOrigin& source, std::string_view sourceN
 
 // The same for a file. With allowCompressed, a file that begins with a zlib header is inflated first, as
 // LoadFromFileEx does with IsCompressed; otherwise every file is read as a plain data packet. Raises TFileError
-// when the file cannot be opened or read.
+// when the file cannot be opened or read. The file's bytes are hashed as they are read, once each however often
+// the packet is read, and the bytes after the packet with them.
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
                                      const TOpenOutput& openOutput, bool allowCompressed = false, bool digest = false);
 

@@ -4,7 +4,8 @@
 #
 #   scripts/deps.sh            compilers, CMake, Ninja, zlib, libdeflate, GoogleTest, Google Benchmark, CLI11,
 #                              Qt 6 Widgets, strace (a test traces a real update's system calls), jq, Python 3
-#                              and sqlite3 (what dump's tests and benchmark read its output with)
+#                              and sqlite3 (what dump's tests and benchmark read its output with), GNU parallel
+#                              (a test runs the shares of a batch with it)
 #   scripts/deps.sh --fuzz     also clang-14 with libFuzzer and the sanitizer runtimes (the fuzz preset)
 #   scripts/deps.sh --tidy     also clang-format-14 and clang-tidy-14, the format and the names a change keeps
 #                              (.clang-format, scripts/tidy.sh)
@@ -21,7 +22,7 @@ set -euo pipefail
 
 windows=0
 packages=(cmake ninja-build g++ zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev strace)
+  qt6-base-dev qt6-base-dev-tools libgl-dev strace parallel)
 # qv3 info's and dump's tests read their output with jq and Python's csv module; dump's benchmark compares sqlite3.
 packages+=(jq python3 sqlite3)
 for arg in "$@"; do

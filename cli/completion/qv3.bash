@@ -5,9 +5,11 @@
 _qv3_options_top='-h --help --version'
 _qv3_options_update='-h --help --files-from -0 --null -r --recursive -j --jobs -o --output-dir -n --dry-run --verify
   --report --resume --progress --no-progress -q --quiet --keep-going
-  --always-new'
+  --always-new --no-keep-going --stop-after --no-space-check --base'
 _qv3_options_info='-h --help --format'
 _qv3_options_dump='-h --help --format --columns --offset --limit --null --no-header --int64-as-string --salvage'
+_qv3_options_audit='-h --help --checksum --values --json'
+_qv3_options_undo='-h --help -n --dry-run -q --quiet'
 
 # Data files (*.qv3 in any letter case) and folders, for names that begin with $1.
 _qv3_data_files() {
@@ -25,7 +27,7 @@ _qv3() {
   COMPREPLY=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-    update | info | dump)
+    update | info | dump | audit | undo)
       command=${COMP_WORDS[i]}
       break
       ;;
@@ -36,7 +38,7 @@ _qv3() {
     if [[ $cur == -* ]]; then
       mapfile -t COMPREPLY < <(compgen -W "$_qv3_options_top" -- "$cur")
     else
-      mapfile -t COMPREPLY < <(compgen -W 'update info dump' -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W 'update info dump audit undo' -- "$cur")
     fi
     return 0
   fi
@@ -46,12 +48,16 @@ _qv3() {
     mapfile -t COMPREPLY < <(compgen -W '1 2 4 8 16 32' -- "$cur")
     return 0
     ;;
-  update:-o | update:--output-dir)
+  update:-o | update:--output-dir | update:--base)
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     return 0
     ;;
   update:--report | update:--resume | update:--files-from)
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    return 0
+    ;;
+  update:--stop-after)
+    mapfile -t COMPREPLY < <(compgen -W '30m 1h 2h 8h' -- "$cur")
     return 0
     ;;
   dump:--format)
@@ -70,6 +76,11 @@ _qv3() {
   if [[ $cur == -* ]]; then
     local options=_qv3_options_$command
     mapfile -t COMPREPLY < <(compgen -W "${!options}" -- "$cur")
+    return 0
+  fi
+  if [[ $command == audit || $command == undo ]]; then
+    # Reports: any file.
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     return 0
   fi
   _qv3_data_files "$cur"

@@ -29,16 +29,6 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
 }
 
 #ifndef _WIN32
-// Makes the names in folder durable. 0 or an errno value.
-int SyncFolder(const std::filesystem::path& folder) noexcept {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  // Some file systems cannot sync a folder; they keep names by other means.
-  const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
 // Where a save to target puts its bytes: target itself, or, when target is a symbolic link, the file it leads to
 // (through any number of links), so that the link stays a link.
 std::filesystem::path FollowLinks(const std::filesystem::path& target) {
@@ -62,6 +52,22 @@ std::filesystem::path FollowLinks(const std::filesystem::path& target) {
 }
 
 } // namespace
+
+int SyncFolder(const std::filesystem::path& folder) noexcept {
+#ifdef _WIN32
+  (void)folder;
+  return 0;
+#else
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  // Some file systems cannot sync a folder; they keep names by other means.
+  const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return error;
+#endif
+}
+
+void DeferFirstStopSignal(std::atomic<int>* flag) noexcept { tempfile::DeferFirstStopSignal(flag); }
 
 TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target), FReplaced(target) {
   int error = 0;
@@ -125,7 +131,7 @@ void TSafeFileStream::WriteOut(const std::byte* data, std::size_t size) {
 
 void TSafeFileStream::FlushBuffer() {
   if (FUsed == 0) return;
-  WriteOut(FBuffer.Get(), FUsed);
+  WriteOut(FBuffer->Get(), FUsed);
   FUsed = 0;
 }
 
@@ -140,7 +146,8 @@ std::size_t TSafeFileStream::Write(const void* buffer, std::size_t count) {
     WriteOut(bytes, count);
   } else {
     if (count > BufferSize - FUsed) FlushBuffer();
-    if (count) std::memcpy(FBuffer.Get() + FUsed, bytes, count);
+    if (!FBuffer) FBuffer.emplace();
+    if (count) std::memcpy(FBuffer->Get() + FUsed, bytes, count);
     FUsed += count;
   }
   FWritten += static_cast<std::int64_t>(count);
@@ -222,20 +229,82 @@ void TSafeFileStream::Sync() {
   FSynced = true;
 }
 
+void TSafeFileStream::SetModificationTime(std::int64_t unixNanoseconds) {
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  FlushBuffer();
+#ifdef _WIN32
+  // FILETIME counts 100 ns from 1601-01-01.
+  const std::int64_t ticks = unixNanoseconds / 100 + 116444736000000000LL;
+  FILETIME time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32)};
+  if (!SetFileTime(reinterpret_cast<HANDLE>(FHandle), nullptr, nullptr, &time))
+    Fail("Cannot set the time of file", static_cast<int>(GetLastError()));
+#else
+  std::int64_t seconds = unixNanoseconds / 1000000000, nanoseconds = unixNanoseconds % 1000000000;
+  if (nanoseconds < 0) {
+    nanoseconds += 1000000000;
+    --seconds;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::futimens(static_cast<int>(FHandle), times) != 0) Fail("Cannot set the time of file", errno);
+#endif
+}
+
 bool TSafeFileStream::TryCommitNew(const std::filesystem::path& target) {
   if (FCommitted || (FHandle == NoHandle && FTemporary.empty())) StreamError("The file is already committed");
   if (!FSynced) Sync();
   FTarget = target;
-  if (!PublishNew()) return false;
+  if (!PublishNew(true)) return false;
+  FCommitted = true;
+  return true;
+}
+
+void TSafeFileStream::FlushToSystem() {
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  FlushBuffer();
+  FBuffer.reset();
+}
+
+int TSafeFileStream::SyncFileSystem() noexcept {
+  if (FHandle == NoHandle) return EBADF;
+#if defined(__linux__)
+  return ::syncfs(static_cast<int>(FHandle)) == 0 ? 0 : errno;
+#else
+  return ENOSYS;
+#endif
+}
+
+std::uint64_t TSafeFileStream::FileSystemId() const noexcept {
+#ifdef _WIN32
+  return 0;
+#else
+  struct stat info {};
+  if (FHandle == NoHandle || ::fstat(static_cast<int>(FHandle), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_dev);
+#endif
+}
+
+void TSafeFileStream::MarkSynced() {
+  if (FHandle == NoHandle) StreamError("The file is already committed");
+  if (FUsed != 0) StreamError("Bytes written after the file system was synced are not durable");
+  SettleBackground();
+  FSynced = true;
+}
+
+bool TSafeFileStream::TryNameNew(const std::filesystem::path& target) {
+  if (FCommitted || (FHandle == NoHandle && FTemporary.empty())) StreamError("The file is already committed");
+  if (!FSynced) Sync();
+  FTarget = target;
+  if (!PublishNew(false)) return false;
   FCommitted = true;
   return true;
 }
 
 // Names the synced file FTarget unless something exists there (False: the file stays as it was). A folder under
 // the name is an error, as it is for Commit.
-bool TSafeFileStream::PublishNew() {
+bool TSafeFileStream::PublishNew(bool syncFolder) {
   std::error_code ec;
 #ifdef _WIN32
+  (void)syncFolder; // every naming is written through
   // A file open for writing cannot be renamed; once closed it stays named by FTemporary until this succeeds.
   CloseFile();
   if (!MoveFileExW(SystemPath(FTemporary).c_str(), SystemPath(FTarget).c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -269,7 +338,7 @@ bool TSafeFileStream::PublishNew() {
   tempfile::ForgetTemporary(FSlot);
   FTemporary.clear();
   CloseFile();
-  if ((error = SyncFolder(FolderOf(FTarget))) != 0) {
+  if (syncFolder && (error = SyncFolder(FolderOf(FTarget))) != 0) {
     // A new file that may not survive is taken back.
     tempfile::RemoveFile(FTarget);
     FileError("Cannot write file", FTarget, error);

@@ -21,9 +21,11 @@
 #include "platform/io/Classes.h"
 #include "platform/runtime/Errors.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -68,12 +70,32 @@ public:
   // Flushes the bytes written so far and syncs them to disk, so that a later naming has only the name to write.
   // Writing more afterwards is allowed; the next Sync or commit syncs again.
   void Sync();
+  // Flushes the bytes written so far and gives the file the modification time unixNanoseconds (since 1970-01-01
+  // UTC): what it keeps from the file it was made from. Writing more afterwards sets the time anew.
+  void SetModificationTime(std::int64_t unixNanoseconds);
   // Gives the bytes the name target, a file in the folder of the target given at construction, unless something
   // exists under target: False then, and the stream stays as it was, so another name can be tried. On True the
   // stream is committed as by Commit(CreateNew). Raises TFileError for every other failure, as Commit does, and
   // when target is a folder.
   bool TryCommitNew(const std::filesystem::path& target);
   const std::filesystem::path& Target() const noexcept { return FTarget; }
+
+  // For a batch that pays the disk's flushes per group of files (see TryNameNew): hands the bytes written so far to
+  // the system without syncing them.
+  void FlushToSystem();
+  // Makes durable everything written to the file system that holds this file, this file's bytes among them, in one
+  // call where the system has one (Linux: syncfs); cheaper than one sync per file when many files wait. 0 or an
+  // errno value (ENOSYS where there is no such call: sync each file instead). Every other file on that file
+  // system that was handed to the system before the call is durable after it too.
+  int SyncFileSystem() noexcept;
+  // The file system of the file: the same number for two files on one. 0 when it cannot be told.
+  std::uint64_t FileSystemId() const noexcept;
+  // Tells the stream that its bytes were made durable by SyncFileSystem after the last write (see FlushToSystem):
+  // the naming that follows syncs no more.
+  void MarkSynced();
+  // As TryCommitNew, but the folder is not synced: the name is not durable until the caller syncs the folder
+  // (SyncFolder), and the output may not count as done before. The bytes are synced first unless they were.
+  bool TryNameNew(const std::filesystem::path& target);
   // True while the bytes are in a file without a name.
   bool Unnamed() const noexcept { return FHandle != NoHandle && FTemporary.empty(); }
 
@@ -89,13 +111,15 @@ private:
   void RemoveTemporary() noexcept;
   void NameTemporary();
   void Publish(TPublishMode mode);
-  bool PublishNew();
+  bool PublishNew(bool syncFolder);
 
   std::filesystem::path FTarget;
   std::filesystem::path FReplaced;   // what a replacing save renames over: FTarget, or the file a link there leads to
   std::filesystem::path FTemporary;  // empty while the file has no name
   std::intptr_t FHandle = NoHandle;  // a descriptor; on Windows a HANDLE
-  TPooledBuffer<BufferSize> FBuffer; // small writes gather here; large ones go straight to the file
+  // Small writes gather here; large ones go straight to the file. Given back by FlushToSystem, so that outputs
+  // waiting for their names hold none; taken again by a later small write.
+  std::optional<TPooledBuffer<BufferSize>> FBuffer{std::in_place};
   std::size_t FUsed = 0;
   std::int64_t FWritten = 0;
   int FSlot = -1; // the signal handler's entry for FTemporary
@@ -103,6 +127,16 @@ private:
   bool FSynced = false;                         // nothing written since the last Sync
   std::unique_ptr<TBackgroundSync> FBackground; // from the first checkpoint until the file is closed
 };
+
+// Makes the names in folder durable (fsync of the folder). 0 or an errno value; 0 where names need no sync of their
+// own (Windows: every naming is written through).
+int SyncFolder(const std::filesystem::path& folder) noexcept;
+
+// A program that stops gracefully: while flag is set, the first SIGINT or SIGTERM (on Windows SIGINT, SIGBREAK or
+// SIGTERM) only stores its number in *flag, and the process goes on; any later one removes the named temporary
+// files and ends the process as without it. nullptr: every such signal ends the process again. Installs the
+// handlers.
+void DeferFirstStopSignal(std::atomic<int>* flag) noexcept;
 
 // For tests: makes every TSafeFileStream created after it use a named temporary file, as on a file system without
 // unnamed files (refuse true), or the system's choice again (false).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -83,14 +84,33 @@ struct TSlot {
 std::array<TSlot, SlotCount> Slots;
 
 #ifdef _WIN32
-constexpr std::array<int, 2> CleanupSignals = {SIGINT, SIGTERM};
+// The C runtime raises SIGINT for a console's Ctrl+C and SIGBREAK for its Ctrl+Break.
+constexpr std::array<int, 3> CleanupSignals = {SIGINT, SIGTERM, SIGBREAK};
 #else
 constexpr std::array<int, 3> CleanupSignals = {SIGINT, SIGTERM, SIGHUP};
 std::array<struct sigaction, CleanupSignals.size()> PreviousActions;
 #endif
 
+// Set by DeferFirstStopSignal: the first stop signal is stored there and goes no further.
+std::atomic<std::atomic<int>*> StopFlag{nullptr};
+
 extern "C" void RemoveTemporariesAndRaise(int signal) {
   const int savedErrno = errno;
+#ifndef _WIN32
+  const bool stop = signal != SIGHUP;
+#else
+  const bool stop = true;
+#endif
+  if (std::atomic<int>* flag = StopFlag.load(std::memory_order_acquire); stop && flag) {
+    int none = 0;
+    if (flag->compare_exchange_strong(none, signal)) {
+#ifdef _WIN32
+      std::signal(signal, RemoveTemporariesAndRaise); // the runtime resets a handler before it calls it
+#endif
+      errno = savedErrno;
+      return;
+    }
+  }
   for (TSlot& slot : Slots) {
     if (slot.State.load(std::memory_order_acquire) != 2) continue;
 #ifdef _WIN32
@@ -115,7 +135,13 @@ extern "C" void RemoveTemporariesAndRaise(int signal) {
 #endif
   }
   errno = savedErrno;
+#ifdef _WIN32
+  // The runtime's default for a signal ends the process with status 3; a shell on any system expects 128 + the
+  // POSIX number of the signal.
+  std::_Exit(signal == SIGTERM ? 143 : 130);
+#else
   std::raise(signal);
+#endif
 }
 
 void InstallSignalHandlers() {
@@ -140,6 +166,14 @@ void InstallSignalHandlers() {
 }
 
 } // namespace
+
+void DeferFirstStopSignal(std::atomic<int>* flag) noexcept {
+  StopFlag.store(flag, std::memory_order_release);
+  try {
+    InstallSignalHandlers();
+  } catch (...) {
+  }
+}
 
 int RegisterTemporary(const std::filesystem::path& path) noexcept {
 #ifdef _WIN32

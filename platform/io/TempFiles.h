@@ -3,6 +3,7 @@
 // Internal to platform/io. Failures come back as errno values, Windows errors mapped to the nearest one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 
@@ -23,6 +24,10 @@ void ReportCleanupFailure(const std::filesystem::path& file, int error) noexcept
 int RegisterTemporary(const std::filesystem::path& path) noexcept;
 // Takes the file in slot out of the registry, if it is in it, and sets slot to -1.
 void ForgetTemporary(int& slot) noexcept;
+
+// See plat::DeferFirstStopSignal: while flag is set, the first SIGINT or SIGTERM (Windows: also SIGBREAK) only
+// stores its number there; the next one removes the registered files and ends the process. Installs the handlers.
+void DeferFirstStopSignal(std::atomic<int>* flag) noexcept;
 
 // Holds back the clean-up signals while a temporary file is created and registered, so that none can end the
 // process between the two.

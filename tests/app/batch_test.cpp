@@ -3,6 +3,7 @@
 #include "platform/io/SafeFile.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/SysUtils.h"
+#include "platform/runtime/Xxh64.h"
 
 #include "DataFiles.h"
 #include "ListMemo.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -268,6 +272,60 @@ TEST_F(Batch, OptionsTakeTheOutputElsewhereOrWriteNothing) {
   };
   EXPECT_THROW(UpdateDataFile(elsewhere(current), verified), TVerifyError);
   EXPECT_FALSE(std::filesystem::exists(FDir / "out/deep/Current-2.qv3"));
+}
+
+// A source that changes while it is read gives no output and an error that says so; one left alone gives its output
+// with the stamp and checksum of the bytes read.
+TEST(PrepareUpdate, ASourceThatChangesWhileReadFails) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::filesystem::path&)> Change;
+    bool Fails;
+  };
+  const std::vector<TCase> cases = {
+      {"left alone", [](const std::filesystem::path&) {}, false},
+      {"a byte appended", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << 'x'; }, true},
+      {"its time changed, its size kept",
+       [](const std::filesystem::path& p) {
+         std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(3));
+       },
+       true},
+      {"replaced by another file of the same size and time",
+       [](const std::filesystem::path& p) {
+         const auto time = std::filesystem::last_write_time(p);
+         std::filesystem::copy_file(p, p.string() + ".new");
+         std::filesystem::rename(p.string() + ".new", p);
+         std::filesystem::last_write_time(p, time);
+       },
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    qv3test::TTempDir dir;
+    const auto source = dir.Path() / "Pump.QV3";
+    WriteDataFile(source, TDataFileOptions{});
+    TUpdateOptions options;
+    options.AfterRead = c.Change;
+    if (!c.Fails) {
+      TPreparedUpdate prepared = PrepareUpdate(SourceAt(source), options);
+      std::ifstream in(source, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(prepared.Result.SourceChecksum, plat::Xxh64(bytes.data(), bytes.size()));
+      EXPECT_EQ(prepared.Result.SourceStamp.Size, bytes.size());
+      EXPECT_TRUE(prepared.Result.SourceHashed);
+      continue;
+    }
+    try {
+      PrepareUpdate(SourceAt(source), options);
+      ADD_FAILURE() << "no error";
+    } catch (const TFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("changed while it was being read"), std::string::npos) << e.what();
+    }
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"Pump.QV3"});
+  }
 }
 
 } // namespace

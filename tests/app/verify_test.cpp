@@ -1,4 +1,4 @@
-// update --verify's read-back: besides size, Adler-32 and record count, it compares the digest of the values read
+// update --verify's read-back: besides size, XXH64 and record count, it compares the digest of the values read
 // back with that of the values the update wrote, which catches a writer that wrote a wrong value with a right
 // checksum.
 #include "app/UpdateSteps.h"
@@ -45,15 +45,17 @@ TEST(VerifyOutput, CatchesAChangedValueWhoseChecksumsAreRight) {
     result.Stream = StreamUpdateFile(
         source, UpdateThresholdVersion, [&]() -> plat::TStream& { return out; }, false, true);
   }
-  const auto written = [&](const std::vector<char>& bytes) {
-    result.Adler32 = plat::BytesAdler32(1, bytes.data(), bytes.size());
+  const auto written = [&](const std::vector<char>& bytes) -> TUpdateResult& {
+    result.Checksum = plat::Xxh64(bytes.data(), bytes.size());
+    result.Verified = false;
     return result;
   };
   std::vector<char> bytes = ReadAll(output);
   EXPECT_NO_THROW(VerifyOutput(written(bytes)));
+  EXPECT_TRUE(result.Verified);
 
   // A writer's fault: one byte of a value (the maker's name in the header parameter) differs, and both the
-  // packet's checksum and the Adler-32 of the bytes written agree with it.
+  // packet's checksum and the XXH64 of the bytes written agree with it.
   const auto maker = std::search(bytes.begin(), bytes.end(), HeaderMaker.begin(), HeaderMaker.end());
   ASSERT_NE(maker, bytes.end());
   *maker ^= 0x01;
@@ -67,6 +69,7 @@ TEST(VerifyOutput, CatchesAChangedValueWhoseChecksumsAreRight) {
         << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_FALSE(result.Verified);
 }
 
 } // namespace

@@ -283,6 +283,25 @@ TEST_F(Qv3Process, AFailedSyncLeavesNoOutput) {
       }
 }
 
+// Outputs named in a group: a sync of the group's file system that fails, or of the folder after the names, leaves
+// none of them, and each of their files fails by name.
+TEST_F(Qv3Process, AFailedSyncOfAGroupLeavesNoOutput) {
+  std::set<std::string> sources;
+  for (const char* name : {"A.QV3", "B.QV3", "C.QV3", "D.QV3", "E.QV3"}) {
+    Write(name);
+    sources.insert(name);
+  }
+  for (const char* fault : {"QV3_FAULT_SYNCFS=1", "QV3_FAULT_FSYNC=1"}) {
+    SCOPED_TRACE(fault);
+    const TExit run = Run({"update", "-r", FData.string(), "--jobs", "2"}, {.Env = {fault}, .Faults = true});
+    EXPECT_EQ(run.Code, 2) << run.Err;
+    EXPECT_EQ(Listing(FData), sources);
+    EXPECT_NE(run.Err.find("Input/output error"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("qv3: 5 files failed: \"" + (FData / "A.QV3").string() + "\""), std::string::npos)
+        << run.Err;
+  }
+}
+
 std::vector<std::string> Lines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;

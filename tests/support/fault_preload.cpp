@@ -5,6 +5,7 @@
 //   QV3_FAULT_FSYNC_ONCE  the first fsync() fails with EIO, later ones succeed, as when the system reports a failed
 //                         write-back to one sync only
 //   QV3_FAULT_NO_SYNC     fsync() returns at once without syncing (a reference for the cost of syncing)
+//   QV3_FAULT_SYNCFS      syncfs() fails with EIO, as when the write-back of a file on that file system failed
 // <fcntl.h> is left out on purpose: its declarations of open() would clash with the ones defined here.
 #include <dlfcn.h>
 
@@ -69,6 +70,14 @@ int fsync(int fd) {
   }
   if (On("QV3_FAULT_NO_SYNC")) return 0;
   return Next<int (*)(int)>("fsync")(fd);
+}
+
+int syncfs(int fd) {
+  if (On("QV3_FAULT_SYNCFS")) {
+    errno = EIO;
+    return -1;
+  }
+  return Next<int (*)(int)>("syncfs")(fd);
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 
 #include "cli/Json.h"
 #include "platform/runtime/Errors.h"
+#include "platform/runtime/Xxh64.h"
 
 #include "DataFiles.h"
 #include "Program.h"
@@ -97,6 +98,12 @@ inline std::vector<qv3::TJsonObject> ReadReport(const fs::path& file, bool namin
 inline std::string Adler32Of(const fs::path& file) {
   const std::string bytes = qv3test::ReadFile(file);
   return std::to_string(adler32(1, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The XXH64 of a file's bytes as a report writes it.
+inline std::string Xxh64Of(const fs::path& file) {
+  const std::string bytes = qv3test::ReadFile(file);
+  return plat::Xxh64Text(plat::Xxh64(bytes.data(), bytes.size()));
 }
 
 } // namespace qv3test

@@ -59,7 +59,7 @@ std::set<std::string> HelpOptions(const std::string& command, const fs::path& io
 }
 
 TEST_F(Qv3Completion, OffersTheOptionsOfEachCommandAndNoOther) {
-  for (const std::string command : {"", "update", "info", "dump"}) {
+  for (const std::string command : {"", "update", "info", "dump", "audit", "undo"}) {
     SCOPED_TRACE(command);
     const std::vector<std::string> offered =
         Complete("qv3 " + (command.empty() ? "" : command + " ") + "-", FIo.Path());
@@ -80,7 +80,10 @@ TEST_F(Qv3Completion, OffersCommandsDataFilesFoldersAndValues) {
     TWords Offered;
   };
   const std::vector<TCase> cases = {
-      {"qv3 ", {"dump", "info", "update"}},
+      {"qv3 ", {"audit", "dump", "info", "undo", "update"}},
+      {"qv3 un", {"undo"}},
+      {"qv3 audit ", {"C.qv3", "a.QV3", "near.qv3x", "notes.txt", "sub", "with space"}},
+      {"qv3 undo --d", {"--dry-run"}},
       {"qv3 up", {"update"}},
       {"qv3 update --fi", {"--files-from"}},
       {"qv3 update ", {"C.qv3", "a.QV3", "sub", "with space"}},

@@ -191,8 +191,8 @@ TEST_F(Qv3Messages, UsageErrorsNameTheProgramAndEndWithAHint) {
   const std::string top = "Try 'qv3 --help' for more information.";
   const std::string update = "Try 'qv3 update --help' for more information.";
   const std::vector<TCase> cases = {
-      {{}, "qv3: a command is required: update, info or dump", top},
-      {{"bogus"}, "qv3: unknown command 'bogus' (the commands are update, info or dump)", top},
+      {{}, "qv3: a command is required: update, info, dump, audit or undo", top},
+      {{"bogus"}, "qv3: unknown command 'bogus' (the commands are update, info, dump, audit or undo)", top},
       {{"--bogus"}, "qv3: unrecognised option '--bogus'", top},
       {{"update"}, "qv3: FILE or --files-from is required", update},
       {{"update", "--bogus", "x"}, "qv3: unrecognised option '--bogus'", update},
@@ -312,8 +312,9 @@ TEST_F(Qv3Messages, HelpWrapsAtWordsToTheWidthAndListsTheExitStatuses) {
     if (std::string(command) == "" || std::string(command) == "update") {
       std::string flat;
       for (const std::string& word : Words(reference.Out)) flat += word + " ";
-      for (const char* status : {"0 every file updated", "1 some file not recognised", "2 an error ended the run",
-                                 "130 interrupted (Ctrl-C)"})
+      for (const char* status :
+           {"0 every file updated", "1 some file not recognised", "2 a file failed, an error ended the run",
+            "124 stopped by --stop-after", "130 interrupted (Ctrl-C)", "143 terminated (SIGTERM)"})
         EXPECT_NE(flat.find(status), std::string::npos) << status;
     }
   }
@@ -427,7 +428,7 @@ TEST_F(Qv3Messages, FilesFromListsWithAByteOrderMark) {
     SCOPED_TRACE(c.Name);
     const std::string list = Path(std::string(c.Name) + ".list");
     std::ofstream(FDir / (std::string(c.Name) + ".list"), std::ios::binary) << c.Bytes;
-    std::vector<std::string> args = {"update", "--files-from", list};
+    std::vector<std::string> args = {"update", "--files-from", list, "--always-new"};
     if (c.Nul) args.push_back("-0");
     const TProgramRun run = Run(args);
     EXPECT_EQ(run.Status, 0) << run.Err;

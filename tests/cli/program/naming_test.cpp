@@ -11,7 +11,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qv3test::Adler32Of;
 using qv3test::Lines;
 using qv3test::Listing;
 using qv3test::Qv3Update;
@@ -20,6 +19,7 @@ using qv3test::TDataFileOptions;
 using qv3test::Text;
 using qv3test::TProgramRun;
 using qv3test::Updated;
+using qv3test::Xxh64Of;
 
 constexpr int Killed = 128 + SIGKILL;
 
@@ -101,7 +101,7 @@ TEST_F(Qv3Update, AKillAtAnyStepThenAResumeGivesEverySourceOneOutput) {
         EXPECT_EQ(Text(entry, "action"), source == "s/B.QV3" || source == "s/sub/C.QV3" ? "copied" : "rebuilt");
         EXPECT_EQ(Text(entry, "output"), Path(output));
         EXPECT_EQ(Text(entry, "bytes_written"), std::to_string(fs::file_size(FDir / output)));
-        EXPECT_EQ(Text(entry, "adler32"), Adler32Of(FDir / output));
+        EXPECT_EQ(Text(entry, "xxh64"), Xxh64Of(FDir / output));
       }
     }
   }
@@ -175,16 +175,17 @@ TEST_F(Qv3Update, ASecondRunOverAFolderAddsNothing) {
     EXPECT_NE(second.Err.find("4 files passed over: their outputs are up to date"), std::string::npos) << second.Err;
     EXPECT_EQ(Listing(FDir.Path()), after);
 
-    // A source changed since its output was written is updated again; of two sources that share a stem, both.
+    // A source changed since its output was written is updated again; of two sources that share a stem, the one
+    // changed only. One only touched, its bytes as they were, is not.
     const std::string base = outputFolder ? "out/" : "t/";
-    for (const char* name : {"t/sub/Deep.QV3", "t/Pump.qv3"})
-      fs::last_write_time(FDir / name, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    for (const char* name : {"t/sub/Deep.QV3", "t/Pump.qv3"}) Write(name, {.Version = 3520});
+    fs::last_write_time(FDir / "t/Top.QV3", fs::file_time_type::clock::now() + std::chrono::hours(1));
     const TProgramRun third = Run(args);
     EXPECT_EQ(third.Status, 0) << third.Err;
     EXPECT_EQ(Mapping(third.Out, FDir.Path()),
-              (std::vector<std::string>{"t/Pump.QV3 -> " + base + "Pump-3.qv3", "t/Pump.qv3 -> " + base + "Pump-4.qv3",
+              (std::vector<std::string>{"t/Pump.qv3 -> " + base + "Pump-3.qv3",
                                         "t/sub/Deep.QV3 -> " + base + "sub/Deep-2.qv3"}));
-    EXPECT_NE(third.Err.find("1 file passed over"), std::string::npos) << third.Err;
+    EXPECT_NE(third.Err.find("2 files passed over"), std::string::npos) << third.Err;
 
     // --always-new writes a new output for each, and takes none of the outputs as a source.
     const TProgramRun always = Run({args[0], args[1], "--always-new"});
@@ -215,10 +216,11 @@ TEST_F(Qv3Update, HostileReportsAndFoldersAreRefusedOrHandled) {
     std::set<std::string> Outputs;     // written below d/ and out/
   };
   const std::string report = Path("report.jsonl");
+  // A line as an earlier version wrote it, of an empty output (whose Adler-32 is 1).
   const auto line = [&](const std::string& source, const std::string& action, const std::string& output) {
     return "{\"source\": \"" + Path(source) +
            "\", \"output\": " + (output.empty() ? "null" : "\"" + Path(output) + "\"") + ", \"action\": \"" + action +
-           "\"}\n";
+           "\", \"bytes_written\": 0, \"adler32\": 1}\n";
   };
   const std::vector<TCase> cases = {
       {"a data file as the report", [] {}, {"--report", "d/a.QV3", "d/b.QV3"}, 2, {"line 1 is not a report line"}, {}},
@@ -243,11 +245,14 @@ TEST_F(Qv3Update, HostileReportsAndFoldersAreRefusedOrHandled) {
        {"line 1 is longer than 65536 bytes"},
        {}},
       {"a byte-order mark before the first line",
-       [&] { std::ofstream(FDir / "report.jsonl") << "\xEF\xBB\xBF" << line("d/a.QV3", "copied", "d/a-1.qv3"); },
+       [&] {
+         std::ofstream(FDir / "report.jsonl") << "\xEF\xBB\xBF" << line("d/a.QV3", "copied", "d/a-1.qv3");
+         std::ofstream(FDir / "d/a-1.qv3").flush();
+       },
        {"--resume", "report.jsonl", "d/a.QV3", "d/b.QV3"},
        0,
        {"1 file already done"},
-       {"d/b-1.qv3"}},
+       {"d/a-1.qv3", "d/b-1.qv3"}},
       {"a report that lists a source as an output",
        [&] { std::ofstream(FDir / "report.jsonl") << line("d/x.QV3", "copied", "d/a.QV3"); },
        {"-r", "d", "--resume", "report.jsonl"},
@@ -338,7 +343,9 @@ TEST_F(Qv3Update, AFolderThatCannotBeReadIsAnErrorForThatFolder) {
     std::vector<std::string> Lines; // status lines, by source
   };
   const std::vector<TCase> cases = {
-      {{}, 2, {"d/a.QV3 -> d/a-1.qv3"}}, // the folder's error ends the batch in its place
+      // A walk goes on past the folder's error, unless told otherwise: then it ends the batch in its place.
+      {{}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
+      {{"--no-keep-going"}, 2, {"d/a.QV3 -> d/a-1.qv3"}},
       {{"--keep-going"}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
       {{"--dry-run"}, 2, {"d/a.QV3 -> d/a-1.qv3", "d/z.QV3 -> d/z-1.qv3"}},
   };

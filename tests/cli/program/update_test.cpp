@@ -1,5 +1,7 @@
 // `qv3 update` over whole archives, through the real program.
+#include "app/Update.h"
 #include "cli/Json.h"
+#include "cli/Report.h"
 #include "dataset/QVClientDataSetU.h"
 #include "platform/runtime/Errors.h"
 
@@ -23,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qv3test::Adler32Of;
 using qv3test::Lines;
 using qv3test::Listing;
 using qv3test::Qv3Update;
@@ -34,6 +35,7 @@ using qv3test::Text;
 using qv3test::TProgramRun;
 using qv3test::Updated;
 using qv3test::WriteDataFile;
+using qv3test::Xxh64Of;
 
 TEST_F(Qv3Update, TakesFilesAndFoldersInArgumentAndSortedOrder) {
   Write("b.QV3");
@@ -223,15 +225,23 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
   EXPECT_EQ(run.Status, 2) << run.Err;
   const std::vector<qv3::TJsonObject> entries = ReadReport(report);
   ASSERT_EQ(entries.size(), 5u);
-  // Each output was announced, with its size and Adler-32, in the line before its outcome's.
+  // Each output was announced, with its size and XXH64, before its outcome's line: the naming lines of the
+  // files named together come first, then their outcomes, each source's in the order of the files.
   const std::vector<qv3::TJsonObject> all = ReadReport(report, true);
   ASSERT_EQ(all.size(), 8u);
+  std::size_t namings = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (Text(all[i], "action") != "naming") continue;
-    ASSERT_LT(i + 1, all.size());
-    for (const char* name : {"source", "output", "version", "records", "bytes_written", "adler32"})
-      EXPECT_EQ(Text(all[i], name), Text(all[i + 1], name)) << name;
+    ++namings;
+    std::size_t outcome = i + 1;
+    while (outcome < all.size() && Text(all[outcome], "source") != Text(all[i], "source")) ++outcome;
+    ASSERT_LT(outcome, all.size()) << "no outcome after the naming of " << Text(all[i], "source");
+    EXPECT_NE(Text(all[outcome], "action"), "naming");
+    for (const char* name : {"source", "output", "version", "records", "bytes_written", "xxh64", "source_size",
+                             "source_mtime", "source_xxh64"})
+      EXPECT_EQ(Text(all[i], name), Text(all[outcome], name)) << name;
   }
+  EXPECT_EQ(namings, 3u);
 
   struct TExpected {
     std::string Source, Output, Action, Version, Records;
@@ -257,8 +267,20 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
     const std::string written =
         expected[i].Output == "null" ? "0" : std::to_string(fs::file_size(plat::Utf8ToPath(expected[i].Output)));
     EXPECT_EQ(Text(entry, "bytes_written"), written);
-    EXPECT_EQ(Text(entry, "adler32"),
-              expected[i].Output == "null" ? "null" : Adler32Of(plat::Utf8ToPath(expected[i].Output)));
+    EXPECT_EQ(Text(entry, "xxh64"),
+              expected[i].Output == "null" ? "null" : Xxh64Of(plat::Utf8ToPath(expected[i].Output)));
+    // The source as it was read, for a file whose bytes were read to the end: its size, time and XXH64.
+    const bool read = expected[i].Output != "null";
+    const fs::path sourcePath = plat::Utf8ToPath(expected[i].Source);
+    EXPECT_EQ(Text(entry, "source_size"), read ? std::to_string(fs::file_size(sourcePath)) : "null");
+    EXPECT_EQ(Text(entry, "source_xxh64"), read ? Xxh64Of(sourcePath) : "null");
+    std::int64_t time = 0;
+    EXPECT_EQ(qv3::ParseReportTime(Text(entry, "source_mtime"), time), read);
+    if (read) {
+      EXPECT_EQ(time, qv3::StampOf(sourcePath).ModifiedNs);
+    }
+    EXPECT_EQ(Text(entry, "tool").rfind("qv3 ", 0), 0u);
+    EXPECT_EQ(entry.at("verified"), qv3::TJsonValue(false));
     EXPECT_TRUE(std::holds_alternative<double>(entry.at("seconds")));
     // The status line says the same.
     if (expected[i].Action == "failed") {
@@ -273,11 +295,13 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
 }
 
 TEST_F(Qv3Update, ResumeAfterABatchKilledHalfWay) {
-  constexpr int Files = 200; // enough that the batch cannot end between two looks at the report
+  // Enough that the batch cannot end between two looks at the report: the outputs are named in groups of at most
+  // a few hundred.
+  constexpr int Files = 800;
   for (int i = 0; i < Files; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "in/F%03d.QV3", i);
-    Write(name, {.Records = 1000});
+    Write(name, {.Records = 300});
   }
   const std::string report = Path("report.jsonl");
   for (const char* jobs : {"1", "4"}) {
@@ -472,13 +496,15 @@ TEST_F(Qv3Update, JobsStopStartingFilesAfterAnError) {
     EXPECT_EQ(written.size(), static_cast<std::size_t>(Bad)); // every file before the bad one
     EXPECT_EQ(after, 0) << "an output named after the error: one job would not have named it";
     const std::vector<std::string> errors = Lines(run.Err);
-    ASSERT_EQ(errors.size(), 2u) << run.Err;
+    ASSERT_EQ(errors.size(), 3u) << run.Err;
     EXPECT_NE(errors[0].find(args[2 + Bad]), std::string::npos);
+    // A line says how to go on past the error.
+    EXPECT_EQ(errors[1], "qv3: the error ended the batch; --keep-going goes on past errors");
     // The summary counts the files left when the error ended the batch.
-    EXPECT_NE(errors[1].find(std::to_string(written.size()) + " updated, 0 not recognised, 0 skipped, 1 failed, " +
+    EXPECT_NE(errors[2].find(std::to_string(written.size()) + " updated, 0 not recognised, 0 skipped, 1 failed, " +
                              std::to_string(Files - 1 - written.size()) + " not handled"),
               std::string::npos)
-        << errors[1];
+        << errors[2];
   }
 }
 
@@ -488,7 +514,7 @@ TEST(Qv3ManualPage, NamesEveryOptionOfTheHelpAndNoOther) {
   qv3test::TTempDir io;
   std::set<std::string> helpOptions, pageOptions;
   std::string help;
-  for (const char* command : {"", "update", "info", "dump"}) {
+  for (const char* command : {"", "update", "info", "dump", "audit", "undo"}) {
     std::vector<std::string> args = {QV3_PROGRAM};
     if (*command) args.push_back(command);
     args.push_back("--help");
