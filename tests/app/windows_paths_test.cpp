@@ -154,8 +154,10 @@ TEST_F(WindowsPaths, PathsPastMaxPathAreReachedAndShownAsGiven) {
   EXPECT_EQ(PathToUtf8(FBatch.UpdateFile(Utf8ToPath(source)).Output), deep + "\\Pump-2.qv3");
 
   // The walk from the test's folder reaches the sources down there, under the paths it was given.
-  const TCollectedSources collected =
-      CollectSources({Utf8ToPath(FFolder)}, {.Recursive = true, .OutputFolder = {}, .AlwaysNew = true});
+  TWalkOptions options;
+  options.Recursive = true;
+  options.AlwaysNew = true;
+  const TCollectedSources collected = CollectSources({Utf8ToPath(FFolder)}, options);
   std::vector<std::string> found;
   for (const TSource& s : collected.Sources) found.push_back(s.Error.empty() ? PathToUtf8(s.Path) : s.Error);
   EXPECT_EQ(found, (std::vector<std::string>{source, deep + "\\Valve.QV3"}));
