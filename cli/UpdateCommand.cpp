@@ -1033,6 +1033,9 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     }
     if (pending) finish(*pending);
     pending.reset();
+    // A signal that came while the last files were named stopped nothing, and still says the batch was stopped.
+    if (const int signal = stopSignal.load(); signal && !stoppedWith)
+      stoppedWith = signal == SIGTERM ? ExitTerminated : ExitInterrupted;
     if (lostOutput) return ExitError;
   } catch (const std::exception& e) {
     progress.Finish();

@@ -190,6 +190,31 @@ TEST_F(Qv3Archive, AStopSignalEndsWithTheSummaryAndTheCommandThatGoesOn) {
   }
 }
 
+// A second signal ends the batch at once, wherever it comes: no summary, nothing half-named, and --resume finishes
+// with one output per source. The first one, alone, lets the batch end as a stop does.
+TEST_F(Qv3Archive, ASecondStopSignalEndsAtOnce) {
+  const std::vector<std::string> names = MakeArchive(2, 20, 3);
+  struct TCase {
+    const char* Steps; // where SIGINT is raised: steps of the naming, as qv3_killed counts them
+    bool AtOnce;
+  };
+  for (const TCase& c : {TCase{"4", false}, TCase{"4,5", true}, TCase{"2,9", true}, TCase{"1,3", true}}) {
+    SCOPED_TRACE(c.Steps);
+    fs::remove_all(FDir / "out");
+    const std::string report = Path("r.jsonl");
+    fs::remove(report);
+    const TProgramRun run = RunLimited(
+        {QV3_KILLED_PROGRAM, "update", "-r", Path("in"), "--output-dir", Path("out"), "--report", report, "-j", "2"},
+        {"QV3_KILL_SIGNAL=" + std::to_string(SIGINT), std::string("QV3_KILL_AT_STEP=") + c.Steps});
+    EXPECT_EQ(run.Status, 130) << run.Err;
+    EXPECT_EQ(run.Err.find("qv3: stopped by"), c.AtOnce ? std::string::npos : 0u) << run.Err;
+    const TProgramRun resumed = Run({"-r", Path("in"), "--output-dir", Path("out"), "--resume", report});
+    EXPECT_EQ(resumed.Status, 0) << resumed.Err;
+    EXPECT_EQ(Listing(FDir / "out").size(), names.size());
+    for (const auto& [source, actions] : OutcomesBySource(report)) EXPECT_EQ(actions.size(), 1u) << source;
+  }
+}
+
 TEST_F(Qv3Archive, StopAfterEndsAsAStopDoes) {
   MakeArchive(1, 20, 3);
   const TProgramRun run = Run({"-r", Path("in"), "--stop-after", "0s", "--report", Path("r.jsonl")});
