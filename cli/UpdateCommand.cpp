@@ -772,8 +772,9 @@ std::size_t OpenFilesBudget() {
 }
 
 // Where outputs have named temporary files (no unnamed files on their file system), no more may wait than the
-// clean-up of temporaries on a signal keeps track of.
-constexpr std::size_t NamedTemporariesAtOnce = 24;
+// clean-up of temporaries on a signal keeps track of (64): as many prepared ahead, in the group being gathered and
+// in the one being synced.
+constexpr std::size_t NamedTemporariesAtOnce = 20;
 
 } // namespace
 
