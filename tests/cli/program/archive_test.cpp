@@ -154,7 +154,7 @@ TEST_F(Qv3Archive, KilledAtRandomMomentsAndResumedGivesTheCleanRunsOutputs) {
 // The first Ctrl+C (or SIGTERM) stops the batch: a summary, the command that goes on, status 130 (143); that
 // command finishes the archive with one output per source.
 TEST_F(Qv3Archive, AStopSignalEndsWithTheSummaryAndTheCommandThatGoesOn) {
-  const std::vector<std::string> names = MakeArchive(10, 100, 200);
+  const std::vector<std::string> names = MakeArchive(20, 100, 200);
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove_all(FDir / "out");
