@@ -847,7 +847,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   for (const TSource& source : sources) totalBytes += source.Size;
   const bool showProgress = command.Progress == 1 || (command.Progress == -1 && IsTerminal(2));
   TProgress progress(err, showProgress, sources.size(), totalBytes);
-  const bool sharedTerminal = showProgress && IsTerminal(1);
+  const bool stdoutTerminal = IsTerminal(1);
+  const bool sharedTerminal = showProgress && stdoutTerminal;
 
   // Files named on the command line end the batch at their first error, unless --keep-going; files reached through
   // a folder or a list go on past theirs, unless --no-keep-going. A dry run reports every file, errors included.
@@ -957,6 +958,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         } else {
           if (!result.Updated) ++notRecognised;
           if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n';
+          // On a terminal, each line as it comes: the progress line drawn after it must find it there.
+          if (stdoutTerminal) out << std::flush;
           if (!result.Updated) {
             progress.Clear();
             out << std::flush;
