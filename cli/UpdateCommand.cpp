@@ -342,7 +342,7 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
             return ParseDuration(text) ? std::string()
                                        : "Value " + text + " is no duration: a number followed by s, m, h or d";
           },
-          "DURATION", "DURATION"));
+          "", "DURATION"));
   update->add_flag("--no-space-check", command.NoSpaceCheck,
                    "start even when the free space of an output file system is less than the sources to update "
                    "there");
