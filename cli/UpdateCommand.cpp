@@ -361,7 +361,7 @@ CLI::App* AddUpdateCommand(CLI::App& app, TUpdateCommand& command) {
             return ParseDuration(text) ? std::string()
                                        : "Value " + text + " is no duration: a number followed by s, m, h or d";
           },
-          "DURATION", "DURATION"));
+          "", "DURATION"));
   update->add_flag("--no-space-check", command.NoSpaceCheck,
                    "start even when the free space of an output file system is less than the sources to update "
                    "there");
@@ -791,8 +791,9 @@ std::size_t OpenFilesBudget() {
 }
 
 // Where outputs have named temporary files (no unnamed files on their file system), no more may wait than the
-// clean-up of temporaries on a signal keeps track of.
-constexpr std::size_t NamedTemporariesAtOnce = 24;
+// clean-up of temporaries on a signal keeps track of (64): as many prepared ahead, in the group being gathered and
+// in the one being synced.
+constexpr std::size_t NamedTemporariesAtOnce = 20;
 
 } // namespace
 
@@ -886,7 +887,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
   for (const TSource& source : sources) totalBytes += source.Size;
   const bool showProgress = command.Progress == 1 || (command.Progress == -1 && IsTerminal(2));
   TProgress progress(err, showProgress, sources.size(), totalBytes);
-  const bool sharedTerminal = showProgress && IsTerminal(1);
+  const bool stdoutTerminal = IsTerminal(1);
+  const bool sharedTerminal = showProgress && stdoutTerminal;
 
   // Files named on the command line end the batch at their first error, unless --keep-going; files reached through
   // a folder or a list go on past theirs, unless --no-keep-going. A dry run reports every file, errors included.
@@ -996,6 +998,8 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
         } else {
           if (!result.Updated) ++notRecognised;
           if (!command.Quiet) out << StatusLine(source.Path, result, command.DryRun) << '\n';
+          // On a terminal, each line as it comes: the progress line drawn after it must find it there.
+          if (stdoutTerminal) out << std::flush;
           if (!result.Updated) {
             progress.Clear();
             out << std::flush;
@@ -1073,6 +1077,9 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     }
     if (pending) finish(*pending);
     pending.reset();
+    // A signal that came while the last files were named stopped nothing, and still says the batch was stopped.
+    if (const int signal = stopSignal.load(); signal && !stoppedWith)
+      stoppedWith = signal == SIGTERM ? ExitTerminated : ExitInterrupted;
     if (lostOutput) return ExitError;
   } catch (const std::exception& e) {
     progress.Finish();

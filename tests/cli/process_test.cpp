@@ -302,6 +302,25 @@ TEST_F(Qv3Process, AFailedSyncOfAGroupLeavesNoOutput) {
   }
 }
 
+// Where outputs need named temporary files, a batch of many small files leaves none of them behind, whatever
+// --jobs, and every output is named.
+TEST_F(Qv3Process, ABatchOnNamedTemporariesLeavesNoneBehind) {
+  std::set<std::string> expected;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "F" + std::to_string(100 + i);
+    Write(name + ".QV3");
+    expected.insert({name + ".QV3", name + "-1.qv3"});
+  }
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const TExit run =
+        Run({"update", "-r", FData.string(), "--jobs", jobs}, {.Env = {"QV3_FAULT_NO_TMPFILE=1"}, .Faults = true});
+    EXPECT_EQ(run.Code, 0) << run.Err;
+    EXPECT_EQ(Listing(FData), expected);
+    for (int i = 0; i < 80; ++i) fs::remove(FData / ("F" + std::to_string(100 + i) + "-1.qv3"));
+  }
+}
+
 std::vector<std::string> Lines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;

@@ -154,7 +154,7 @@ TEST_F(Qv3Archive, KilledAtRandomMomentsAndResumedGivesTheCleanRunsOutputs) {
 // The first Ctrl+C (or SIGTERM) stops the batch: a summary, the command that goes on, status 130 (143); that
 // command finishes the archive with one output per source.
 TEST_F(Qv3Archive, AStopSignalEndsWithTheSummaryAndTheCommandThatGoesOn) {
-  const std::vector<std::string> names = MakeArchive(10, 100, 200);
+  const std::vector<std::string> names = MakeArchive(20, 100, 200);
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove_all(FDir / "out");
@@ -184,6 +184,31 @@ TEST_F(Qv3Archive, AStopSignalEndsWithTheSummaryAndTheCommandThatGoesOn) {
 
     std::vector<std::string> again = {"-r", Path("in"), "--jobs", "2", "--output-dir", Path("out"), "--resume", report};
     const TProgramRun resumed = Run(again);
+    EXPECT_EQ(resumed.Status, 0) << resumed.Err;
+    EXPECT_EQ(Listing(FDir / "out").size(), names.size());
+    for (const auto& [source, actions] : OutcomesBySource(report)) EXPECT_EQ(actions.size(), 1u) << source;
+  }
+}
+
+// A second signal ends the batch at once, wherever it comes: no summary, nothing half-named, and --resume finishes
+// with one output per source. The first one, alone, lets the batch end as a stop does.
+TEST_F(Qv3Archive, ASecondStopSignalEndsAtOnce) {
+  const std::vector<std::string> names = MakeArchive(2, 20, 3);
+  struct TCase {
+    const char* Steps; // where SIGINT is raised: steps of the naming, as qv3_killed counts them
+    bool AtOnce;
+  };
+  for (const TCase& c : {TCase{"4", false}, TCase{"4,5", true}, TCase{"2,9", true}, TCase{"1,3", true}}) {
+    SCOPED_TRACE(c.Steps);
+    fs::remove_all(FDir / "out");
+    const std::string report = Path("r.jsonl");
+    fs::remove(report);
+    const TProgramRun run = RunLimited(
+        {QV3_KILLED_PROGRAM, "update", "-r", Path("in"), "--output-dir", Path("out"), "--report", report, "-j", "2"},
+        {"QV3_KILL_SIGNAL=" + std::to_string(SIGINT), std::string("QV3_KILL_AT_STEP=") + c.Steps});
+    EXPECT_EQ(run.Status, 130) << run.Err;
+    EXPECT_EQ(run.Err.find("qv3: stopped by"), c.AtOnce ? std::string::npos : 0u) << run.Err;
+    const TProgramRun resumed = Run({"-r", Path("in"), "--output-dir", Path("out"), "--resume", report});
     EXPECT_EQ(resumed.Status, 0) << resumed.Err;
     EXPECT_EQ(Listing(FDir / "out").size(), names.size());
     for (const auto& [source, actions] : OutcomesBySource(report)) EXPECT_EQ(actions.size(), 1u) << source;

@@ -296,12 +296,13 @@ TEST_F(Qv3Update, ReportLinesAreJsonAndMatchTheStatusLines) {
 
 TEST_F(Qv3Update, ResumeAfterABatchKilledHalfWay) {
   // Enough that the batch cannot end between two looks at the report: the outputs are named in groups of at most
-  // a few hundred.
-  constexpr int Files = 800;
-  for (int i = 0; i < Files; ++i) {
+  // a few hundred, and the first outcome lines come once the second group is gathered.
+  constexpr int Files = 3000;
+  const std::string first = Write("in/F000.QV3", {.Records = 300});
+  for (int i = 1; i < Files; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "in/F%03d.QV3", i);
-    Write(name, {.Records = 300});
+    fs::copy_file(first, FDir / name);
   }
   const std::string report = Path("report.jsonl");
   for (const char* jobs : {"1", "4"}) {
