@@ -10,7 +10,9 @@
 #include <optional>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -69,17 +71,27 @@ TNotRecognised WhyNotRecognised(THeaderCheck header) {
 TFileStamp StampOf(const fs::path& path) {
   TFileStamp stamp;
 #ifdef _WIN32
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (error || !fs::is_regular_file(status)) return stamp;
-  const auto size = fs::file_size(path, error);
-  const auto time = fs::last_write_time(path, error);
-  if (error) return stamp;
+  // The handle's own view: the volume and file index tell a file put in its place, the change time a change of
+  // any kind, as st_ino and st_ctime do elsewhere.
+  const HANDLE file = ::CreateFileW(plat::SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return stamp;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool read = ::GetFileInformationByHandle(file, &info) &&
+                    ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+  ::CloseHandle(file);
+  if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return stamp;
+  // 100-nanosecond ticks since 1601-01-01 UTC, to nanoseconds since 1970-01-01 UTC.
+  constexpr std::int64_t TicksTo1970 = 116444736000000000;
+  const auto ns = [](std::int64_t ticks) { return (ticks - TicksTo1970) * 100; };
   stamp.Known = true;
-  stamp.Size = size;
-  stamp.ModifiedNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(time).time_since_epoch())
-          .count();
+  stamp.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.ModifiedNs = ns(basic.LastWriteTime.QuadPart);
+  stamp.ChangedNs = ns(basic.ChangeTime.QuadPart);
+  stamp.Device = info.dwVolumeSerialNumber;
+  stamp.Node = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 #else
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return stamp;
