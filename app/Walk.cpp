@@ -74,6 +74,7 @@ public:
       groups[Stem(e.Name)].push_back(&e);
     }
     const fs::path outputFolder = FOutputRoot.empty() ? folder : FOutputRoot / relative;
+    if (!groups.empty()) FCollected.OutputFolders.push_back(outputFolder);
     std::set<const TEntry*> upToDate;
     if (!FOptions.AlwaysNew) {
       std::vector<TEntry> outputs;

@@ -18,7 +18,8 @@ struct TWalkOptions {
 
 struct TCollectedSources {
   std::vector<TSource> Sources;
-  std::uint64_t UpToDate = 0; // walked sources passed over because their outputs are up to date
+  std::uint64_t UpToDate = 0;                       // walked sources passed over because their outputs are up to date
+  std::vector<std::filesystem::path> OutputFolders; // where the outputs of each walked folder with data files go
 };
 
 // The sources of args in their order, each with its size. Anything but a folder, and every argument without recursion,

@@ -8,6 +8,7 @@
 #include "cli/Report.h"
 #include "cli/Summary.h"
 #include "dataset/QVHeaderU.h"
+#include "platform/io/SafeFile.h"
 #include "platform/runtime/Cores.h"
 #include "platform/runtime/Errors.h"
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
 
 namespace qv3 {
@@ -200,6 +202,15 @@ namespace {
 
 std::string Files(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
+// Clears the temporary files that dead runs left in the folders the batch writes into or passes over, also when
+// it has nothing to write there (a resume, sources up to date).
+void RemoveLeftovers(const std::vector<TSource>& sources, const std::vector<std::filesystem::path>& walked) {
+  std::set<std::filesystem::path> folders(walked.begin(), walked.end());
+  for (const TSource& source : sources)
+    folders.insert(source.OutputFolder.empty() ? source.Path.parent_path() : source.OutputFolder);
+  for (const std::filesystem::path& folder : folders) plat::RemoveLeftoverTemporaries(folder.empty() ? "." : folder);
+}
+
 void Step(const TUpdateCommand& command, const char* step, const std::filesystem::path& output) {
   if (command.BatchStep) command.BatchStep(step, output);
 }
@@ -222,6 +233,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
                                                   command.AlwaysNew || !command.Resume.empty()});
     sources = std::move(collected.Sources);
     upToDate = collected.UpToDate;
+    if (!command.DryRun) RemoveLeftovers(sources, collected.OutputFolders);
     if (!command.Resume.empty()) {
       std::erase_if(sources, [&](const TSource& source) {
         const std::string path = plat::PathToUtf8(source.Path); // as the report has it

@@ -52,6 +52,18 @@ std::filesystem::path FollowLinks(const std::filesystem::path& target) {
 }
 #endif
 
+// Refuses a replacing save over anything but a regular file (or nothing, or a folder, which the naming refuses):
+// renaming over a device or a FIFO would turn it into a file. file is where the links of target lead.
+void RefuseSpecialFile(const std::filesystem::path& target, const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
+      std::filesystem::is_directory(status) || std::filesystem::is_symlink(status))
+    return;
+  if (file == target) FileError("Cannot replace file", target, "it is not a regular file");
+  FileError("Cannot replace file", target, "\"" + PathToUtf8(file) + "\", where it leads, is not a regular file");
+}
+
 [[noreturn]] void ExistsError(const std::filesystem::path& target) {
   std::error_code ec;
   if (std::filesystem::is_directory(target, ec))
@@ -61,10 +73,19 @@ std::filesystem::path FollowLinks(const std::filesystem::path& target) {
 
 } // namespace
 
-TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target), FReplaced(target) {
+void RemoveLeftoverTemporaries(const std::filesystem::path& folder) noexcept {
+  tempfile::RemoveStaleTemporaries(folder);
+}
+
+TSafeFileStream::TSafeFileStream(const std::filesystem::path& target, TPublishMode mode)
+    : FTarget(target), FReplaced(target) {
   int error = 0;
 #ifndef _WIN32
-  FReplaced = FollowLinks(target);
+  // A new file is written where it will be named: a link there is a taken name, wherever it leads.
+  if (mode == TPublishMode::ReplaceExisting) FReplaced = FollowLinks(target);
+#endif
+  if (mode == TPublishMode::ReplaceExisting) RefuseSpecialFile(FTarget, FReplaced);
+#ifndef _WIN32
   // Beside the file that a replacing save renames over; beside the name itself when that folder cannot take it
   // (a link that leads nowhere: a new file is then refused at Commit, the name being taken).
   for (const std::filesystem::path& beside : {FReplaced, FTarget}) {
@@ -195,6 +216,13 @@ void TSafeFileStream::Commit(TPublishMode mode) {
   // The bytes reach the disk before they get a name: after a power loss a name never stands for less.
   if (const int error = native::Sync(FHandle)) Fail("Cannot write file", error);
   if (mode == TPublishMode::ReplaceExisting) {
+    try {
+      RefuseSpecialFile(FTarget, FReplaced); // it may have come since the stream was created
+    } catch (...) {
+      CloseFile();
+      RemoveTemporary();
+      throw;
+    }
     // Keep the permissions of the file being replaced.
     std::error_code ec;
     const auto status = std::filesystem::status(FReplaced, ec);

@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace plat;
@@ -235,10 +241,24 @@ TEST(SafeFile, ALeftoverTemporaryFileIsRemovedByTheNextStreamInItsFolder) {
   cases.push_back({upperCase, 1h, false});
 #endif
   qv3test::TTempDir second;
+#ifndef _WIN32
+  // Nobody holds it: what a run killed a moment ago left, removed at once, so that the run right after a crash
+  // finds the folder clean.
+  cases.push_back({TemporaryNameFor(first / "Fresh-1.qv3"), 0s, true});
+#endif
   for (const TCase& c : cases) WriteFile(second / c.Name, "left behind", c.Age);
-  // A leftover just written may belong to a run that has not locked it yet: it stays.
-  const std::string fresh = TemporaryNameFor(first / "Fresh-1.qv3");
-  WriteFile(second / fresh, "being written", 0s);
+#ifdef _WIN32
+  // A leftover just written may belong to a run that closed it a moment before renaming it: it stays.
+  const std::string live = TemporaryNameFor(first / "Fresh-1.qv3");
+  WriteFile(second / live, "being written", 0s);
+#else
+  // A file that a live stream holds (locked, here by the test) stays, however old.
+  const std::string live = TemporaryNameFor(first / "Live-1.qv3");
+  WriteFile(second / live, "being written", 1h);
+  const int held = ::open((second / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+#endif
   fs::create_directory(second / TemporaryNameFor(first / "Folder.qv3")); // a folder is never a temporary file
 
   const std::set<std::string> before = Listing(second.Path());
@@ -248,7 +268,10 @@ TEST(SafeFile, ALeftoverTemporaryFileIsRemovedByTheNextStreamInItsFolder) {
     stream.Commit(TPublishMode::CreateNew);
   }
   for (const TCase& c : cases) EXPECT_EQ(fs::exists(second / c.Name), !c.Removed) << c.Name;
-  EXPECT_TRUE(fs::exists(second / fresh));
+  EXPECT_TRUE(fs::exists(second / live));
+#ifndef _WIN32
+  ::close(held);
+#endif
   std::set<std::string> expected = before;
   for (const TCase& c : cases)
     if (c.Removed) expected.erase(c.Name);
