@@ -85,6 +85,8 @@ TSafeFileStream::TSafeFileStream(const std::filesystem::path& target, TPublishMo
   if (mode == TPublishMode::ReplaceExisting) FReplaced = FollowLinks(target);
 #endif
   if (mode == TPublishMode::ReplaceExisting) RefuseSpecialFile(FTarget, FReplaced);
+  // What dead streams left where this one writes goes first, whatever kind of file this one uses.
+  tempfile::RemoveStaleTemporaries(FolderOf(FReplaced));
 #ifndef _WIN32
   // Beside the file that a replacing save renames over; beside the name itself when that folder cannot take it
   // (a link that leads nowhere: a new file is then refused at Commit, the name being taken).

@@ -7,6 +7,7 @@
 //
 // QV3_CRASH_STRIDE=K tries every Kth point only (the sanitizer build's tests set it); the default is every point.
 #include "cli/Json.h"
+#include "dataset/QVClientDataSetU.h"
 #include "platform/runtime/Errors.h"
 
 #include "DataFiles.h"
@@ -535,6 +536,8 @@ struct TBreakage {
   bool Unnamed;
 };
 
+std::ostream& operator<<(std::ostream& out, const TBreakage& c) { return out << c.Name; }
+
 class CrashHarnessSees : public ::testing::TestWithParam<TBreakage> {};
 
 TEST_P(CrashHarnessSees, ABrokenOrdering) {
@@ -552,6 +555,109 @@ INSTANTIATE_TEST_SUITE_P(Breakages, CrashHarnessSees,
                          ::testing::Values(TBreakage{"file_sync", "file-sync", true},
                                            TBreakage{"folder_sync", "folder-sync", true},
                                            TBreakage{"report_sync", "report-sync", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------------------------------------------
+// The library's replacing saves: the plain save, the versioned save and the compressed save over an existing file.
+
+struct TSaveCase {
+  const char* Name;
+  const char* Kind; // for crash_save: plain, versioned, compressed
+  bool Unnamed;
+  bool PowerLoss;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSaveCase& c) { return out << c.Name; }
+
+// The records a file holds when it is a whole save, -1 when it cannot be read as one.
+std::int64_t RecordsOf(const fs::path& file) {
+  try {
+    qv3::TQVClientDataSet ds;
+    std::int32_t version = 0;
+    if (ds.LoadFromFileEx(file, version, true, 0)) return ds.RecordCount();
+    plat::TClientDataSet plain; // a save without a header
+    plain.LoadFromFile(file);
+    return plain.RecordCount();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+class CrashSave : public ::testing::TestWithParam<TSaveCase> {};
+
+TEST_P(CrashSave, LeavesTheOldFileOrTheNewOneWhole) {
+  const TSaveCase& c = GetParam();
+  TCrashHarness harness(c.Unnamed);
+  const fs::path root = harness.Root();
+  const fs::path file = root / "Pump.qv3";
+  const std::vector<std::string> save = {QV3_CRASH_SAVE, c.Kind, file.string(), "7"};
+  ASSERT_EQ(harness.Plain({QV3_CRASH_SAVE, c.Kind, file.string(), "3"}).Status, 0);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const TTree before = ReadTree(root);
+  const std::string old = before.Files.at("Pump.qv3").Bytes;
+  ASSERT_EQ(RecordsOf(file), 3);
+
+  // Without a crash. The versioned saves stamp the time of the save, so their bytes differ from run to run: for
+  // them a new file is one that reads whole with the new records; the plain save's must be these bytes.
+  const TRecorded clean = harness.Record(save, 0, false, false);
+  ASSERT_EQ(clean.Run.Status, 0) << clean.Run.Err;
+  const std::string fresh = ReadBytes(file);
+  const bool exact = std::string(c.Kind) == "plain";
+  ASSERT_EQ(RecordsOf(file), 7);
+  ASSERT_EQ(ReadTree(root).Files.size(), 1u);
+
+  std::vector<std::string> violations;
+  std::size_t points = 0, oldOnes = 0;
+  const std::size_t stride = static_cast<std::size_t>(Stride());
+  for (std::size_t n = 1; n <= clean.Calls.size() + 1; n += stride) {
+    for (const bool after : {false, true}) {
+      WriteTree(root, before);
+      const TDurable durable = BeforeRun(root);
+      const TRecorded crashed = harness.Record(save, static_cast<long>(n), after, c.PowerLoss);
+      if (crashed.Run.Status != 128 + SIGKILL) continue;
+      ++points;
+      const std::string where = std::string(after ? "after" : "before") + " call " + std::to_string(n) + " (" +
+                                (n <= crashed.Calls.size() ? crashed.Calls[n - 1] : "?") + ")";
+      if (c.PowerLoss) WriteTree(root, AfterPowerLoss(root, durable, ReadDurable(harness.Durable())));
+      const TTree left = ReadTree(root);
+      const auto found = left.Files.find("Pump.qv3");
+      if (found == left.Files.end()) {
+        violations.push_back(where + ": the file is missing");
+      } else if (found->second.Bytes == old) {
+        ++oldOnes;
+      } else if (exact ? found->second.Bytes != fresh : RecordsOf(file) != 7) {
+        violations.push_back(where + ": the file is neither the old one nor the new one (" +
+                             std::to_string(found->second.Bytes.size()) + " bytes)");
+      }
+      // The next save in the folder clears what the crash left.
+      if (harness.Plain({QV3_CRASH_SAVE, c.Kind, (root / "Valve.qv3").string(), "1"}).Status != 0)
+        violations.push_back(where + ": the next save failed");
+      for (const auto& [path, bytes] : ReadTree(root).Files)
+        if (path != "Pump.qv3" && path != "Valve.qv3")
+          violations.push_back(where + ": " + path + " is left after the next save");
+    }
+  }
+  std::cout << "[ crash    ] " << c.Name << ": " << clean.Calls.size() << " calls, " << points
+            << " crash points tried (" << oldOnes << " left the old file), " << violations.size() << " violations\n";
+  EXPECT_GT(points, clean.Calls.size());
+  EXPECT_GT(oldOnes, 0u);
+  EXPECT_LT(oldOnes, points);
+  EXPECT_TRUE(violations.empty()) << Summary(violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, CrashSave,
+                         ::testing::Values(TSaveCase{"crash_plain_unnamed", "plain", true, false},
+                                           TSaveCase{"crash_plain_named", "plain", false, false},
+                                           TSaveCase{"crash_versioned_unnamed", "versioned", true, false},
+                                           TSaveCase{"crash_versioned_named", "versioned", false, false},
+                                           TSaveCase{"crash_compressed_unnamed", "compressed", true, false},
+                                           TSaveCase{"crash_compressed_named", "compressed", false, false},
+                                           TSaveCase{"power_plain_unnamed", "plain", true, true},
+                                           TSaveCase{"power_plain_named", "plain", false, true},
+                                           TSaveCase{"power_versioned_unnamed", "versioned", true, true},
+                                           TSaveCase{"power_versioned_named", "versioned", false, true},
+                                           TSaveCase{"power_compressed_unnamed", "compressed", true, true},
+                                           TSaveCase{"power_compressed_named", "compressed", false, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
