@@ -287,7 +287,16 @@ bool TSafeFileStream::PublishNew() {
       if (!error) RemoveTemporary();
     }
   }
-  if (error == EEXIST && !std::filesystem::is_directory(FTarget, ec)) return false;
+  if (error == EEXIST) {
+    // A link that loops is refused as a folder is: no number after it would make a sounder name.
+    const auto status = std::filesystem::status(FTarget, ec);
+    if (ec.value() == ELOOP) {
+      CloseFile();
+      RemoveTemporary();
+      FileError("Cannot create file", FTarget, ELOOP);
+    }
+    if (!std::filesystem::is_directory(status)) return false;
+  }
   if (error == EEXIST || error == EISDIR) {
     CloseFile();
     RemoveTemporary();

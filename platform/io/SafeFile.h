@@ -74,7 +74,7 @@ public:
   // Gives the bytes the name target, a file in the folder of the target given at construction, unless something
   // exists under target: False then, and the stream stays as it was, so another name can be tried. On True the
   // stream is committed as by Commit(CreateNew). Raises TFileError for every other failure, as Commit does, and
-  // when target is a folder.
+  // when target is a folder, a link to one, or a link that loops.
   bool TryCommitNew(const std::filesystem::path& target);
   const std::filesystem::path& Target() const noexcept { return FTarget; }
   // True while the bytes are in a file without a name.

@@ -365,4 +365,48 @@ TEST_F(Qv3Update, AFolderThatCannotBeReadIsAnErrorForThatFolder) {
   fs::permissions(FDir / "d/locked", fs::perms::all);
 }
 
+// What a link at the first output name makes of the update: one that leads nowhere, even into another file system,
+// or to a file is a taken name (the next number is used, and nothing is written where it leads); one that leads to
+// a folder, or a loop, is an error that names the link, as a folder under the name is.
+TEST_F(Qv3Update, ALinkAtTheOutputNameIsATakenNameOrAnErrorThatNamesIt) {
+  const fs::path otherFileSystem = "/dev/shm";
+  struct stat here {
+  }, there{};
+  const bool second = ::stat(FDir.Path().c_str(), &here) == 0 && ::stat(otherFileSystem.c_str(), &there) == 0 &&
+                      here.st_dev != there.st_dev;
+  const fs::path nowhere = otherFileSystem / ("qv3-nowhere-" + std::to_string(::getpid()));
+  struct TCase {
+    const char* What;
+    std::function<void(const fs::path&)> Make; // makes the link at the first output name
+    int Status;
+    const char* Output; // the output, or for an error nothing
+  };
+  const std::vector<TCase> cases = {
+      {"leads nowhere", [&](const fs::path& at) { fs::create_symlink(FDir / "none/x", at); }, 0, "a-2.qv3"},
+      {"leads nowhere in another file system", [&](const fs::path& at) { fs::create_symlink(nowhere, at); }, 0,
+       "a-2.qv3"},
+      {"leads to a file", [&](const fs::path& at) { fs::create_symlink(FDir / "a.QV3", at); }, 0, "a-2.qv3"},
+      {"leads to a folder", [&](const fs::path& at) { fs::create_directory_symlink(FDir / "d", at); }, 2, nullptr},
+      {"loops", [&](const fs::path& at) { fs::create_symlink(at.filename(), at); }, 2, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (std::string(c.What).ends_with("file system") && !second) continue;
+    for (const std::string& name : Listing(FDir.Path())) fs::remove_all(FDir / name);
+    fs::create_directories(FDir / "d");
+    const std::string a = Write("a.QV3");
+    c.Make(FDir / "a-1.qv3");
+    const TProgramRun run = Run({a});
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (c.Output) {
+      EXPECT_EQ(run.Out, Updated(a, Path(c.Output)) + "\n");
+    } else {
+      EXPECT_NE(run.Err.find("\"" + Path("a-1.qv3") + "\""), std::string::npos) << run.Err;
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir / "a-1.qv3")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_FALSE(fs::exists(FDir / "none"));
+  }
+}
+
 } // namespace
