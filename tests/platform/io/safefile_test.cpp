@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -456,6 +457,22 @@ TEST(SafeFile, ASignalRemovesTheTemporaryFilesOfManyStreams) {
   EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{});
 }
 #endif
+
+// The registry of temporary files that a signal removes has room for as many as are open at once: a batch keeps
+// hundreds of outputs prepared.
+TEST(SafeFile, TheSignalRegistryTakesHundredsOfTemporaryFiles) {
+  qv3test::TTempDir dir;
+  std::vector<int> slots;
+  for (int i = 0; i < 300; ++i) slots.push_back(tempfile::RegisterTemporary(dir / ("t" + std::to_string(i))));
+  EXPECT_EQ(std::count(slots.begin(), slots.end(), -1), 0);
+  EXPECT_EQ(std::set<int>(slots.begin(), slots.end()).size(), slots.size());
+  for (int& slot : slots) tempfile::ForgetTemporary(slot);
+  // The slots given back are taken again before any new room.
+  int again = tempfile::RegisterTemporary(dir / "again");
+  EXPECT_GE(again, 0);
+  EXPECT_LT(again, 300);
+  tempfile::ForgetTemporary(again);
+}
 
 TEST(SafeFile, LargeAndSmallWritesArriveInOrder) {
   qv3test::TTempDir dir;
