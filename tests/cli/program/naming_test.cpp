@@ -2,9 +2,13 @@
 // resumption, re-runs that add nothing, and reports and folders that try to mislead it. Through the real program.
 #include "UpdateFixture.h"
 
+#include "platform/io/TempFiles.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -406,6 +410,43 @@ TEST_F(Qv3Update, ALinkAtTheOutputNameIsATakenNameOrAnErrorThatNamesIt) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir / "a-1.qv3")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
     EXPECT_FALSE(fs::exists(FDir / "none"));
+  }
+}
+
+// A temporary file that a killed run left (here one nobody holds, under a name that only a temporary file has) is
+// cleared by the next update run from every folder it visits, also when it has nothing to write there; a dry run
+// writes nothing and leaves it.
+TEST_F(Qv3Update, EveryUpdateRunClearsWhatADeadRunLeftInItsFolders) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args; // after the first run
+    const char* Folder;            // where the leftover is
+    bool Removed;
+  };
+  const std::vector<TCase> cases = {
+      {"-r with every source up to date", {"-r", Path("t")}, "t", true},
+      {"-r in a folder below", {"-r", Path("t")}, "t/sub", true},
+      {"--resume with every source done", {"-r", Path("t"), "--resume", Path("report.jsonl")}, "t", true},
+      {"a source named", {Path("t/sub/Deep.QV3")}, "t/sub", true},
+      {"--output-dir with every source up to date", {"-r", Path("t"), "-o", Path("out")}, "out/sub", true},
+      {"a dry run", {"-r", Path("t"), "--dry-run"}, "t", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const std::string& name : Listing(FDir.Path())) fs::remove_all(FDir / name);
+    Write("t/Top.QV3");
+    Write("t/sub/Deep.QV3");
+    for (const char* name : {"t/Top.QV3", "t/sub/Deep.QV3"})
+      fs::last_write_time(FDir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const bool toOut = std::string(c.Folder).starts_with("out");
+    std::vector<std::string> first = {"-r", Path("t"), "--report", Path("report.jsonl")};
+    if (toOut) first.insert(first.end(), {"-o", Path("out")});
+    ASSERT_EQ(Run(first).Status, 0);
+    const fs::path leftover = plat::tempfile::TemporaryName(FDir / c.Folder / "Top-2.qv3");
+    std::ofstream(leftover) << "partial bytes of a run killed a moment ago";
+    const TProgramRun run = Run(c.Args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(fs::exists(leftover), !c.Removed) << leftover;
   }
 }
 
