@@ -195,6 +195,22 @@ TTree AfterPowerLoss(const fs::path& root, const TDurable& before, const TDurabl
   return tree;
 }
 
+// The states a power loss may leave, from the strictest to what a system that writes back early leaves: POSIX
+// allows any write to reach the disk before its sync. "synced only": nothing but what was synced; "file bytes
+// written back": every file's bytes as the process left them, the folders' entries as synced; "names written back":
+// the folders' entries as the process left them, the files' bytes as synced.
+std::vector<std::pair<std::string, TTree>> PowerLossStates(const fs::path& root, const TDurable& before,
+                                                           const TDurable& durable) {
+  const TDurable live = BeforeRun(root); // as the process left it
+  TDurable bytesBack = durable;
+  for (const auto& [key, file] : live.Files) bytesBack.Files[key] = file;
+  TDurable namesBack = durable;
+  namesBack.Folders = live.Folders;
+  return {{"power loss (synced only)", AfterPowerLoss(root, before, durable)},
+          {"power loss (file bytes written back)", AfterPowerLoss(root, before, bytesBack)},
+          {"power loss (names written back)", AfterPowerLoss(root, before, namesBack)}};
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Programs
 
@@ -395,7 +411,8 @@ std::ostream& operator<<(std::ostream& out, const TBatchCase& c) { return out <<
 struct TBatchResult {
   std::size_t Points = 0;       // crash points tried
   std::size_t NotReached = 0;   // points past the end of a run (with two jobs, runs differ in their number of calls)
-  std::size_t RerunSeconds = 0; // points after which -r wrote a second output for a source sharing its stem
+  std::size_t States = 0;       // states checked after them: one after a crash, three after a power loss
+  std::size_t RerunSeconds = 0; // states after which -r wrote a second output for a source sharing its stem
   std::vector<std::string> Violations;
 };
 
@@ -457,11 +474,20 @@ private:
     ++result.Points;
     const std::string where = std::string(after ? "after" : "before") + " call " + std::to_string(n) + " (" +
                               (static_cast<std::size_t>(n) <= crashed.Calls.size() ? crashed.Calls[n - 1] : "?") + ")";
-    TTree left = ReadTree(root);
-    if (FCase.PowerLoss) {
-      left = AfterPowerLoss(root, before, ReadDurable(FHarness.Durable()));
-      WriteTree(root, left);
+    if (!FCase.PowerLoss) {
+      Check(ReadTree(root), where, result);
+      return;
     }
+    for (const auto& [state, tree] : PowerLossStates(root, before, ReadDurable(FHarness.Durable())))
+      Check(tree, where + ", " + state, result);
+  }
+
+  // From the tree a crash or a power loss left below the root, the resumed batch and, from the same tree again, the
+  // batch run anew must end as without a crash.
+  void Check(const TTree& left, const std::string& where, TBatchResult& result) {
+    ++result.States;
+    const fs::path root = FHarness.Root();
+    WriteTree(root, left);
     for (const auto& [path, file] : FBefore.Files)
       if (left.Files.count(path) == 0 || !(left.Files.at(path) == file))
         result.Violations.push_back(where + ": source " + path + " changed: " + Describe(left, path));
@@ -511,8 +537,8 @@ TEST_P(CrashBatch, EveryPointEndsAsARunWithoutACrash) {
   if (HasFatalFailure()) return;
   const TBatchResult result = batch.TryAll();
   std::cout << "[ crash    ] " << GetParam().Name << ": " << batch.Calls() << " calls, " << result.Points
-            << " crash points tried, " << result.Violations.size() << " violations; -r wrote a second output of a "
-            << "shared stem after " << result.RerunSeconds << "\n";
+            << " crash points tried, " << result.States << " states after them, " << result.Violations.size()
+            << " violations; -r wrote a second output of a shared stem in " << result.RerunSeconds << "\n";
   EXPECT_GT(result.Points, batch.Calls());
   EXPECT_TRUE(result.Violations.empty()) << Summary(result.Violations);
 }
@@ -607,7 +633,7 @@ TEST_P(CrashSave, LeavesTheOldFileOrTheNewOneWhole) {
   ASSERT_EQ(ReadTree(root).Files.size(), 1u);
 
   std::vector<std::string> violations;
-  std::size_t points = 0, oldOnes = 0;
+  std::size_t points = 0, states = 0, oldOnes = 0;
   const std::size_t stride = static_cast<std::size_t>(Stride());
   for (std::size_t n = 1; n <= clean.Calls.size() + 1; n += stride) {
     for (const bool after : {false, true}) {
@@ -618,30 +644,36 @@ TEST_P(CrashSave, LeavesTheOldFileOrTheNewOneWhole) {
       ++points;
       const std::string where = std::string(after ? "after" : "before") + " call " + std::to_string(n) + " (" +
                                 (n <= crashed.Calls.size() ? crashed.Calls[n - 1] : "?") + ")";
-      if (c.PowerLoss) WriteTree(root, AfterPowerLoss(root, durable, ReadDurable(harness.Durable())));
-      const TTree left = ReadTree(root);
-      const auto found = left.Files.find("Pump.qv3");
-      if (found == left.Files.end()) {
-        violations.push_back(where + ": the file is missing");
-      } else if (found->second.Bytes == old) {
-        ++oldOnes;
-      } else if (exact ? found->second.Bytes != fresh : RecordsOf(file) != 7) {
-        violations.push_back(where + ": the file is neither the old one nor the new one (" +
-                             std::to_string(found->second.Bytes.size()) + " bytes)");
+      std::vector<std::pair<std::string, TTree>> left = {{"crash", ReadTree(root)}};
+      if (c.PowerLoss) left = PowerLossStates(root, durable, ReadDurable(harness.Durable()));
+      for (const auto& [state, tree] : left) {
+        ++states;
+        WriteTree(root, tree);
+        const std::string at = where + ", " + state;
+        const auto found = tree.Files.find("Pump.qv3");
+        if (found == tree.Files.end()) {
+          violations.push_back(at + ": the file is missing");
+        } else if (found->second.Bytes == old) {
+          ++oldOnes;
+        } else if (exact ? found->second.Bytes != fresh : RecordsOf(file) != 7) {
+          violations.push_back(at + ": the file is neither the old one nor the new one (" +
+                               std::to_string(found->second.Bytes.size()) + " bytes)");
+        }
+        // The next save in the folder clears what the crash left.
+        if (harness.Plain({QV3_CRASH_SAVE, c.Kind, (root / "Valve.qv3").string(), "1"}).Status != 0)
+          violations.push_back(at + ": the next save failed");
+        for (const auto& [path, bytes] : ReadTree(root).Files)
+          if (path != "Pump.qv3" && path != "Valve.qv3")
+            violations.push_back(at + ": " + path + " is left after the next save");
       }
-      // The next save in the folder clears what the crash left.
-      if (harness.Plain({QV3_CRASH_SAVE, c.Kind, (root / "Valve.qv3").string(), "1"}).Status != 0)
-        violations.push_back(where + ": the next save failed");
-      for (const auto& [path, bytes] : ReadTree(root).Files)
-        if (path != "Pump.qv3" && path != "Valve.qv3")
-          violations.push_back(where + ": " + path + " is left after the next save");
     }
   }
   std::cout << "[ crash    ] " << c.Name << ": " << clean.Calls.size() << " calls, " << points
-            << " crash points tried (" << oldOnes << " left the old file), " << violations.size() << " violations\n";
+            << " crash points tried, " << states << " states after them (" << oldOnes << " with the old file), "
+            << violations.size() << " violations\n";
   EXPECT_GT(points, clean.Calls.size());
   EXPECT_GT(oldOnes, 0u);
-  EXPECT_LT(oldOnes, points);
+  EXPECT_LT(oldOnes, states);
   EXPECT_TRUE(violations.empty()) << Summary(violations);
 }
 

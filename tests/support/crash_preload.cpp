@@ -2,16 +2,17 @@
 // the calls that change files or folders below one folder, ends the process with SIGKILL at a chosen call, and
 // keeps what each sync made durable, from which tests/cli/crash_test.cpp builds the state a power loss may leave.
 //
-//   QV3_CRASH_ROOT=DIR      the folder whose files count; the rest of the file system is left alone
+//   QV3_CRASH_ROOT=DIR      the folder whose files count (one file system); the rest is left alone
 //   QV3_CRASH_LOG=FILE      one line per counted call: its number, its name and the file or folder it changes
 //   QV3_CRASH_AT=N          ends the process at call N (counted from 1, over all threads, in the order made) ...
 //   QV3_CRASH_AFTER=1       ... right after the call instead of right before it
 //   QV3_CRASH_DURABLE=DIR   keeps in DIR what each sync made durable (see SnapshotFile and SnapshotFolder)
 //   QV3_CRASH_NO_TMPFILE=1  open() with O_TMPFILE fails with EOPNOTSUPP, as on a file system without unnamed files
-//   QV3_CRASH_BREAK=WHAT    a fault of ordering, to show that the tests see it: "file-sync" (syncs of files do
-//                           nothing), "folder-sync" (syncs of the folders below the root do nothing: the outputs'
-//                           names are not durable when the report says they are), "report-sync" (fdatasync does
-//                           nothing: the report's naming line is not durable when the name is given)
+//   QV3_CRASH_BREAK=WHAT    a fault of ordering, to show that the tests see it. What a sync would make durable
+//                           stays undone, whichever sync it is (fsync, fdatasync, syncfs, sync): "file-sync" the
+//                           bytes of the files below the root's folders (the outputs); "folder-sync" the entries of
+//                           those folders (the outputs' names); "report-sync" the files in the root itself (the
+//                           report, whose naming lines are then not durable when the names are given)
 //
 // Counted: creating opens (O_CREAT, O_TMPFILE, O_TRUNC), write, pwrite, fflush of a stream on a counted file,
 // fsync, fdatasync, syncfs, sync, link, linkat, rename, renameat, renameat2, unlink, unlinkat, remove, mkdir,
@@ -20,7 +21,8 @@
 //
 // What is durable (the strictest reading of POSIX): the bytes of a file as they were at its last fsync or
 // fdatasync; the entries of a folder (names, links, renames, removals) as they were at that folder's last fsync;
-// after syncfs or sync, everything below the root. A file created during the run starts with nothing durable.
+// after syncfs or sync, everything below the root, files without a name open in the process included. A file
+// created during the run starts with nothing durable.
 //
 // <fcntl.h> is left out on purpose: its declarations of open() would clash with the ones defined here.
 #include <dirent.h>
@@ -132,6 +134,19 @@ bool Below(const std::string& path) {
 }
 bool FdBelow(int fd) { return fd >= 0 && Below(FdPath(fd)); }
 
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// True when the breakage asked for keeps a sync from making path (a folder, or a file) durable.
+bool Broken(const std::string& path, bool folder) {
+  const TConfig& c = Config();
+  if (folder) return c.BreakFolderSync && path + "/" != c.Root;
+  const bool report = ParentOf(path) == c.Root;
+  return report ? c.BreakReportSync : c.BreakFileSync;
+}
+
 void LogLine(long number, const char* call, const std::string& what) {
   const TConfig& c = Config();
   if (c.Log < 0) return;
@@ -202,6 +217,7 @@ std::string FolderKey(const std::string& path) {
 }
 
 void SnapshotFolder(const std::string& path) {
+  if (Broken(path, true)) return;
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return;
   std::string text = path + "\n";
@@ -216,7 +232,9 @@ void SnapshotFolder(const std::string& path) {
   WriteWhole(Config().Durable + "dir-" + FolderKey(path), text);
 }
 
-void SnapshotFile(const std::string& path, const struct stat& s) {
+// path: where to read the bytes; named: the file's name, for the breakages.
+void SnapshotFile(const std::string& path, const struct stat& s, const std::string& named) {
+  if (Broken(named, false)) return;
   const int fd = RealOpen(path.c_str(), ReadOnly | CloseOnExec);
   if (fd < 0) return;
   std::string text = std::to_string(static_cast<long long>(s.st_mtim.tv_sec) * 1000000000LL + s.st_mtim.tv_nsec) + "\n";
@@ -240,7 +258,7 @@ void SnapshotFd(int fd) {
   if (S_ISDIR(s.st_mode))
     SnapshotFolder(FdPath(fd));
   else if (S_ISREG(s.st_mode))
-    SnapshotFile(proc, s);
+    SnapshotFile(proc, s, FdPath(fd));
 }
 
 void SnapshotTree(const std::string& folder) {
@@ -255,16 +273,27 @@ void SnapshotTree(const std::string& folder) {
     if (S_ISDIR(s.st_mode))
       SnapshotTree(path);
     else if (S_ISREG(s.st_mode))
-      SnapshotFile(path, s);
+      SnapshotFile(path, s, path);
   }
   ::closedir(dir);
 }
 
+// After syncfs or sync: every folder and file below the root, and the files open below it, which may have no name
+// yet (O_TMPFILE) and are made durable all the same.
 void SnapshotAll() {
   if (Config().Durable.empty()) return;
   std::string root = Config().Root;
   root.pop_back();
   SnapshotTree(root);
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(fds) || !FdBelow(fd)) continue;
+    struct stat s {};
+    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) SnapshotFile("/proc/self/fd/" + std::to_string(fd), s, FdPath(fd));
+  }
+  ::closedir(fds);
 }
 
 void MarkNew(int fd) {
@@ -302,14 +331,11 @@ int OpenAt(const char* symbol, int dirfd, const char* path, int flags, unsigned 
 }
 
 int Sync(const char* symbol, int fd) {
-  const TConfig& c = Config();
   const bool below = Inside == 0 && FdBelow(fd);
   const TCall call(below, symbol, below ? FdPath(fd) : std::string());
   struct stat s {};
   const bool folder = ::fstat(fd, &s) == 0 && S_ISDIR(s.st_mode);
-  const bool broken = call.Counts() && (folder ? c.BreakFolderSync && FdPath(fd) + "/" != c.Root
-                                               : c.BreakFileSync || (c.BreakReportSync && symbol[1] == 'd'));
-  if (broken) return 0;
+  if (call.Counts() && Broken(FdPath(fd), folder)) return 0;
   const int result = Next<int (*)(int)>(symbol)(fd);
   if (result == 0 && call.Counts()) SnapshotFd(fd);
   return result;
