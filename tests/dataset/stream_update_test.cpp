@@ -167,7 +167,8 @@ TEST_F(StreamUpdate, ARequiredTextWithoutValueIsEmptyTextAlsoBesideAValueInPiece
     packet.Header().Definitions(defs).Parameters({{"QV", BuildHeaderVariant(version), true}});
     TRecordFiller record(TRecordLayout::Build(defs));
     record.Clear(rsUnmodified);
-    record.Set(1, std::string(40, 'n'));
+    const std::string notes(40, 'n'); // the filler points at it
+    record.Set(1, notes);
     packet.Record(record);
     const std::vector<std::byte> input = ByteVector(packet.Finish(1));
     for (const std::size_t bound : {std::size_t{0}, std::size_t{3}}) {
