@@ -493,6 +493,10 @@ private:
         result.Violations.push_back(where + ": source " + path + " changed: " + Describe(left, path));
 
     std::vector<std::string> faults;
+    CheckLeft(left, faults);
+    for (const std::string& fault : faults) result.Violations.push_back(where + ": " + fault);
+
+    faults.clear();
     const TRun resumed = FHarness.Plain(Command("--resume"));
     if (resumed.Status != 1)
       faults.push_back("--resume ended with " + std::to_string(resumed.Status) + ": " + resumed.Err);
@@ -513,6 +517,38 @@ private:
     CompareTrees(FReference, ReadTree(root), "report.jsonl", faults, "a/Pump-", &extra);
     for (const std::string& fault : faults) result.Violations.push_back(where + ", then -r again: " + fault);
     if (!extra.empty()) ++result.RerunSeconds;
+  }
+
+  // What the state left must hold before any run mends it: an output on disk is whole and named by the report (its
+  // naming line was written ahead), and every output the report gives as done is on disk.
+  void CheckLeft(const TTree& left, std::vector<std::string>& faults) const {
+    const std::string prefix = FHarness.Root().string() + "/";
+    std::set<std::string> named, done;
+    const auto report = left.Files.find("report.jsonl");
+    std::istringstream in(report == left.Files.end() ? std::string() : report->second.Bytes);
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = qv3::ParseFlatJsonObject(line);
+      if (!entry) continue; // a last line cut short
+      const auto output = entry->find("output");
+      const auto action = entry->find("action");
+      if (output == entry->end() || !std::holds_alternative<std::string>(output->second)) continue;
+      std::string path = std::get<std::string>(output->second);
+      if (path.starts_with(prefix)) path.erase(0, prefix.size());
+      named.insert(path);
+      if (action != entry->end() && action->second != qv3::TJsonValue(std::string("naming"))) done.insert(path);
+    }
+    for (const auto& [path, file] : FReference.Files) {
+      if (FBefore.Files.count(path) || path == "report.jsonl") continue; // not an output
+      const auto found = left.Files.find(path);
+      if (found == left.Files.end()) {
+        if (done.count(path)) faults.push_back("the report gives " + path + " as done, and it is not on disk");
+        continue;
+      }
+      if (!(found->second == file))
+        faults.push_back(path + " is on disk with other bytes (" + std::to_string(found->second.Bytes.size()) +
+                         " bytes, " + std::to_string(file.Bytes.size()) + " expected)");
+      if (!named.count(path)) faults.push_back(path + " is on disk and the report does not name it");
+    }
   }
 
   TBatchCase FCase;
