@@ -196,7 +196,8 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
         if (options.DryRun) return nowhere;
         PrepareOutputFolder(source.OutputFolder);
         // Named in the output's folder; the number is chosen when the output gets its name.
-        prepared.File = std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1));
+        prepared.File =
+            std::make_unique<plat::TSafeFileStream>(OutputName(prepared.Base, 1), plat::TPublishMode::CreateNew);
         return checked.emplace(*prepared.File, options.Stop ? &options.Stop : nullptr);
       },
       options.CompressedSources, options.Verify);

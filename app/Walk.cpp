@@ -144,6 +144,8 @@ public:
       e.Source = true;
     }
     if (!FOptions.AlwaysNew && FJudge) Judge(folder, relative, entries, stems);
+    if (std::any_of(entries.begin(), entries.end(), [](const TEntry& e) { return e.Source; }))
+      FCollected.OutputFolders.push_back(FOutputRoot.empty() ? folder : FOutputRoot / relative);
 
     for (const TEntry& e : entries) {
       if (e.Folder) {

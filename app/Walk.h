@@ -27,6 +27,7 @@ struct TWalkOptions {
 struct TCollectedSources {
   std::vector<TSource> Sources;
   std::uint64_t UpToDate = 0; // walked or listed sources passed over because they have an output of their own
+  std::vector<std::filesystem::path> OutputFolders; // where the outputs of each walked folder with data files go
 };
 
 // True when output is an output of source as the update makes it now: a regular file that carries the source's

@@ -369,6 +369,16 @@ TReportWriter::TReportWriter(const std::string& file) : FName(file) {
 #endif
   bool needsLineEnd = false;
 #ifndef _WIN32
+  {
+    // The report's name must be on disk before any output it names: a syncing of its lines keeps the lines, not
+    // the name of a file just created.
+    const std::filesystem::path folder = Utf8ToPath(file).parent_path();
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) Fail(file, "sync the folder of", errno);
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (synced != 0 && synced != EINVAL) Fail(file, "sync the folder of", synced);
+  }
   struct stat info {};
   if (::fstat(::fileno(FFile.get()), &info) == 0 && info.st_size > 0) {
     char last = '\n';

@@ -413,6 +413,15 @@ namespace fs = std::filesystem;
 
 std::string Files(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
+// Clears the temporary files that dead runs left in the folders the batch writes into or passes over, also when
+// it has nothing to write there (a resume, sources up to date).
+void RemoveLeftovers(const std::vector<TSource>& sources, const std::vector<std::filesystem::path>& walked) {
+  std::set<std::filesystem::path> folders(walked.begin(), walked.end());
+  for (const TSource& source : sources)
+    folders.insert(source.OutputFolder.empty() ? source.Path.parent_path() : source.OutputFolder);
+  for (const std::filesystem::path& folder : folders) plat::RemoveLeftoverTemporaries(folder.empty() ? "." : folder);
+}
+
 void Step(const TUpdateCommand& command, const char* step, const fs::path& output) {
   if (command.BatchStep) command.BatchStep(step, output);
 }
@@ -824,6 +833,7 @@ int RunUpdate(const TUpdateCommand& command, std::ostream& out, std::ostream& er
     sources = std::move(collected.Sources);
     KeepListedFolders(sources, names, given, command);
     upToDate = collected.UpToDate;
+    if (!command.DryRun) RemoveLeftovers(sources, collected.OutputFolders);
     // A file of the list, or below a listed folder with an output folder, once it knows where its outputs go, is
     // passed over as a walked one is.
     if (!command.AlwaysNew)

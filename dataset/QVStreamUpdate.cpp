@@ -340,8 +340,9 @@ private:
       FPartsTo = &*FWriter;
       FHead.assign(record, record + 1 + FLayout.NullBytes);
       TRecordLayout::SetStatus(FHead.data(), rsUnmodified);
-      CheckRequired(record);
+      // As Rebuild: a text field without a value gets empty text before the required fields are checked.
       for (const std::size_t i : FText) TRecordLayout::SetNull(FHead.data(), i, false);
+      CheckRequired(FHead.data());
       for (const std::size_t i : FAutoInc) TRecordLayout::SetNull(FHead.data(), i, false);
       FPartsTo->RecordHead(FLayout, FHead.data());
       if (FDigest) FDigest->RecordHead(FLayout, FHead.data());

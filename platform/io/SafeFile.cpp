@@ -44,6 +44,18 @@ std::filesystem::path FollowLinks(const std::filesystem::path& target) {
 }
 #endif
 
+// Refuses a replacing save over anything but a regular file (or nothing, or a folder, which the naming refuses):
+// renaming over a device or a FIFO would turn it into a file. file is where the links of target lead.
+void RefuseSpecialFile(const std::filesystem::path& target, const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
+      std::filesystem::is_directory(status) || std::filesystem::is_symlink(status))
+    return;
+  if (file == target) FileError("Cannot replace file", target, "it is not a regular file");
+  FileError("Cannot replace file", target, "\"" + PathToUtf8(file) + "\", where it leads, is not a regular file");
+}
+
 [[noreturn]] void ExistsError(const std::filesystem::path& target) {
   std::error_code ec;
   if (std::filesystem::is_directory(target, ec))
@@ -52,6 +64,11 @@ std::filesystem::path FollowLinks(const std::filesystem::path& target) {
 }
 
 } // namespace
+
+void RemoveLeftoverTemporaries(const std::filesystem::path& folder) noexcept {
+  tempfile::RemoveStaleTemporaries(folder);
+}
+
 
 int SyncFolder(const std::filesystem::path& folder) noexcept {
 #ifdef _WIN32
@@ -69,10 +86,17 @@ int SyncFolder(const std::filesystem::path& folder) noexcept {
 
 void DeferFirstStopSignal(std::atomic<int>* flag) noexcept { tempfile::DeferFirstStopSignal(flag); }
 
-TSafeFileStream::TSafeFileStream(const std::filesystem::path& target) : FTarget(target), FReplaced(target) {
+TSafeFileStream::TSafeFileStream(const std::filesystem::path& target, TPublishMode mode)
+    : FTarget(target), FReplaced(target) {
   int error = 0;
 #ifndef _WIN32
-  FReplaced = FollowLinks(target);
+  // A new file is written where it will be named: a link there is a taken name, wherever it leads.
+  if (mode == TPublishMode::ReplaceExisting) FReplaced = FollowLinks(target);
+#endif
+  if (mode == TPublishMode::ReplaceExisting) RefuseSpecialFile(FTarget, FReplaced);
+  // What dead streams left where this one writes goes first, whatever kind of file this one uses.
+  tempfile::RemoveStaleTemporaries(FolderOf(FReplaced));
+#ifndef _WIN32
   // Beside the file that a replacing save renames over; beside the name itself when that folder cannot take it
   // (a link that leads nowhere: a new file is then refused at Commit, the name being taken).
   for (const std::filesystem::path& beside : {FReplaced, FTarget}) {
@@ -204,6 +228,13 @@ void TSafeFileStream::Commit(TPublishMode mode) {
   // The bytes reach the disk before they get a name: after a power loss a name never stands for less.
   if (const int error = native::Sync(FHandle)) Fail("Cannot write file", error);
   if (mode == TPublishMode::ReplaceExisting) {
+    try {
+      RefuseSpecialFile(FTarget, FReplaced); // it may have come since the stream was created
+    } catch (...) {
+      CloseFile();
+      RemoveTemporary();
+      throw;
+    }
     // Keep the permissions of the file being replaced.
     std::error_code ec;
     const auto status = std::filesystem::status(FReplaced, ec);
@@ -328,7 +359,16 @@ bool TSafeFileStream::PublishNew(bool syncFolder) {
       if (!error) RemoveTemporary();
     }
   }
-  if (error == EEXIST && !std::filesystem::is_directory(FTarget, ec)) return false;
+  if (error == EEXIST) {
+    // A link that loops is refused as a folder is: no number after it would make a sounder name.
+    const auto status = std::filesystem::status(FTarget, ec);
+    if (ec.value() == ELOOP) {
+      CloseFile();
+      RemoveTemporary();
+      FileError("Cannot create file", FTarget, ELOOP);
+    }
+    if (!std::filesystem::is_directory(status)) return false;
+  }
   if (error == EEXIST || error == EISDIR) {
     CloseFile();
     RemoveTemporary();

@@ -9,12 +9,14 @@
 //
 // A named temporary file that a harder end left behind (SIGKILL, a power loss) is known by its name, which carries
 // a check, and by its lock: the stream holds the file locked (flock; on Windows, opened without sharing) for as
-// long as it lives. The first stream of a process that needs a named temporary file in a folder removes from it
-// every such file that nobody holds and that has not been written for a few seconds.
+// long as it lives. The first stream of a process that needs a named temporary file in a folder, and
+// RemoveLeftoverTemporaries, remove from it every such file that nobody holds (on Windows, that has also not been
+// written for a few seconds).
 //
-// On POSIX systems a target that is a symbolic link stays one: a replacing save writes beside the file the link
-// leads to and renames over that file. A new file (TPublishMode::CreateNew) never takes a name held by a link, even
-// one that leads nowhere.
+// A replacing save writes only over a regular file: a device, a FIFO or a socket under the name is an error. On
+// POSIX systems a target that is a symbolic link stays one: a replacing save writes beside the file the link leads
+// to and renames over that file. A new file (TPublishMode::CreateNew) is written beside its name and never takes a
+// name held by a link, even one that leads nowhere or into another file system.
 #pragma once
 
 #include "platform/io/BufferPool.h"
@@ -51,8 +53,9 @@ class TBackgroundSync;
 
 class TSafeFileStream : public TStream {
 public:
-  // Creates the temporary file. Raises TFileError naming target when its folder cannot take it.
-  explicit TSafeFileStream(const std::filesystem::path& target);
+  // Creates the temporary file, for the commit that mode tells. Raises TFileError naming target when its folder
+  // cannot take it, and for a replacing save when target, or the file its links lead to, is not a regular file.
+  explicit TSafeFileStream(const std::filesystem::path& target, TPublishMode mode = TPublishMode::ReplaceExisting);
   ~TSafeFileStream() override;
   TSafeFileStream(const TSafeFileStream&) = delete;
   TSafeFileStream& operator=(const TSafeFileStream&) = delete;
@@ -76,7 +79,7 @@ public:
   // Gives the bytes the name target, a file in the folder of the target given at construction, unless something
   // exists under target: False then, and the stream stays as it was, so another name can be tried. On True the
   // stream is committed as by Commit(CreateNew). Raises TFileError for every other failure, as Commit does, and
-  // when target is a folder.
+  // when target is a folder, a link to one, or a link that loops.
   bool TryCommitNew(const std::filesystem::path& target);
   const std::filesystem::path& Target() const noexcept { return FTarget; }
 
@@ -127,6 +130,12 @@ private:
   bool FSynced = false;                         // nothing written since the last Sync
   std::unique_ptr<TBackgroundSync> FBackground; // from the first checkpoint until the file is closed
 };
+
+// Removes from folder, once per process, the temporary files of streams that ended without their clean-up (a
+// process killed, a power loss), and nothing else: not the files of live streams, of this process or another,
+// nor a user's file. Best effort, silent. A program that writes into folder calls it before it relies on the
+// folder holding only what it expects.
+void RemoveLeftoverTemporaries(const std::filesystem::path& folder) noexcept;
 
 // Makes the names in folder durable (fsync of the folder). 0 or an errno value; 0 where names need no sync of their
 // own (Windows: every naming is written through).

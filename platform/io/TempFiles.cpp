@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -71,17 +72,30 @@ void ReportCleanupFailure(const std::filesystem::path& file, int error) noexcept
 // Named temporary files that a signal must not leave behind.
 //
 // The handler may only touch memory that was complete before it ran: each entry is filled first and only then
-// marked live, and the handler reads live entries only.
+// marked live, and each block of entries is complete before it is linked to the one before it. Blocks are added as
+// they are needed (a batch keeps as many temporary files as it has outputs prepared) and stay for the process's
+// life, so that the handler never meets memory being freed.
 
 namespace {
 
-constexpr std::size_t SlotCount = 64;
+constexpr std::size_t SlotsPerBlock = 64;
 constexpr std::size_t SlotPathLength = 4096;
 struct TSlot {
   std::atomic<int> State{0}; // 0 free, 1 being filled, 2 live
   TChar Path[SlotPathLength];
 };
-std::array<TSlot, SlotCount> Slots;
+struct TSlotBlock {
+  std::array<TSlot, SlotsPerBlock> Slots;
+  std::atomic<TSlotBlock*> Next{nullptr};
+};
+TSlotBlock FirstBlock;
+
+// The slot of a number RegisterTemporary gave.
+TSlot& SlotAt(std::size_t number) {
+  TSlotBlock* block = &FirstBlock;
+  for (std::size_t i = number / SlotsPerBlock; i > 0; --i) block = block->Next.load(std::memory_order_acquire);
+  return block->Slots[number % SlotsPerBlock];
+}
 
 #ifdef _WIN32
 // The C runtime raises SIGINT for a console's Ctrl+C and SIGBREAK for its Ctrl+Break.
@@ -111,20 +125,21 @@ extern "C" void RemoveTemporariesAndRaise(int signal) {
       return;
     }
   }
-  for (TSlot& slot : Slots) {
-    if (slot.State.load(std::memory_order_acquire) != 2) continue;
+  for (TSlotBlock* block = &FirstBlock; block; block = block->Next.load(std::memory_order_acquire))
+    for (TSlot& slot : block->Slots) {
+      if (slot.State.load(std::memory_order_acquire) != 2) continue;
 #ifdef _WIN32
-    DeleteFileW(slot.Path);
+      DeleteFileW(slot.Path);
 #else
-    if (::unlink(slot.Path) != 0 && errno != ENOENT) {
-      static const char head[] = "Cannot remove temporary file \"";
-      static const char tail[] = "\"\n";
-      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
-      ignored = ::write(STDERR_FILENO, slot.Path, std::strlen(slot.Path));
-      ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
-    }
+      if (::unlink(slot.Path) != 0 && errno != ENOENT) {
+        static const char head[] = "Cannot remove temporary file \"";
+        static const char tail[] = "\"\n";
+        [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
+        ignored = ::write(STDERR_FILENO, slot.Path, std::strlen(slot.Path));
+        ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
+      }
 #endif
-  }
+    }
   // The signal goes on as it would have without us: to the handler before ours, or the default that ends the process.
   for (std::size_t i = 0; i < CleanupSignals.size(); ++i) {
     if (CleanupSignals[i] != signal) continue;
@@ -192,18 +207,28 @@ int RegisterTemporary(const std::filesystem::path& path) noexcept {
   } catch (...) {
     return -1;
   }
-  for (std::size_t i = 0; i < SlotCount; ++i) {
-    int expected = 0;
-    if (!Slots[i].State.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
-    std::memcpy(Slots[i].Path, text.c_str(), (text.size() + 1) * sizeof(TChar));
-    Slots[i].State.store(2, std::memory_order_release);
-    return static_cast<int>(i);
+  std::size_t number = 0;
+  for (TSlotBlock* block = &FirstBlock;; block = block->Next.load(std::memory_order_acquire)) {
+    for (TSlot& slot : block->Slots) {
+      int expected = 0;
+      if (slot.State.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        std::memcpy(slot.Path, text.c_str(), (text.size() + 1) * sizeof(TChar));
+        slot.State.store(2, std::memory_order_release);
+        return static_cast<int>(number);
+      }
+      ++number;
+    }
+    if (block->Next.load(std::memory_order_acquire)) continue;
+    // Every slot taken: one block more, unless another thread has just added one.
+    TSlotBlock* added = new (std::nothrow) TSlotBlock;
+    if (!added) return -1;
+    TSlotBlock* none = nullptr;
+    if (!block->Next.compare_exchange_strong(none, added, std::memory_order_acq_rel)) delete added;
   }
-  return -1;
 }
 
 void ForgetTemporary(int& slot) noexcept {
-  if (slot >= 0) Slots[static_cast<std::size_t>(slot)].State.store(0, std::memory_order_release);
+  if (slot >= 0) SlotAt(static_cast<std::size_t>(slot)).State.store(0, std::memory_order_release);
   slot = -1;
 }
 
@@ -307,13 +332,26 @@ void HoldLock(int fd) noexcept { ::flock(fd, LOCK_EX | LOCK_NB); }
 
 } // namespace
 
+// The file is created first and locked after: in between, a sweep of another process may take it for a leftover
+// and remove it. So the lock is waited for (a sweep holds it only for a moment), and a file whose name no longer
+// leads to it when the lock is had was swept away: EEXIST then, and the caller tries another name.
 std::intptr_t CreateExclusive(const std::filesystem::path& path, int& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     error = errno;
     return -1;
   }
-  HoldLock(fd);
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  struct stat opened {};
+  struct stat named {};
+  if (locked == 0 && (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+                      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)) {
+    ::close(fd);
+    error = EEXIST;
+    return -1;
+  }
   return fd;
 }
 
@@ -350,9 +388,11 @@ int LinkUnnamed(int fd, const std::filesystem::path& path) noexcept {
 
 namespace {
 
-// How long a file must have been left unwritten before it may be taken for one a killed run left behind. A live
-// stream holds its file locked from the moment it is created; this covers the instant in between.
+#ifdef _WIN32
+// How long a file must have been left unwritten before it may be taken for one a killed run left behind: a live
+// stream closes its file for a moment before it renames it.
 constexpr auto StaleAfter = std::chrono::seconds(2);
+#endif
 
 #ifdef _WIN32
 // Removes the file at path when it is a temporary file that a run ended before its clean-up left behind: nobody
@@ -380,18 +420,18 @@ void RemoveIfStale(const std::filesystem::path& path) {
   CloseHandle(handle);
 }
 #else
-// Removes the file at path when it is a temporary file that a run ended before its clean-up left behind: nobody
-// holds its lock, it has one name, and it has not been written for a while.
+// Removes the file at path when it is a temporary file that a run ended before its clean-up left behind: it has one
+// name and nobody holds its lock. A live stream holds the lock for as long as the file has a temporary name, and
+// one that is creating the file waits for the lock and then sees that its file is gone (see CreateExclusive), so no
+// time needs to pass: the run right after a crash clears what the crash left.
 void RemoveIfStale(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat opened {};
   struct stat named {};
   if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      std::chrono::system_clock::now() >=
-          std::chrono::system_clock::from_time_t(opened.st_mtime) + StaleAfter + std::chrono::seconds(1) &&
-      ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino)
     ::unlink(path.c_str());
   ::close(fd);
 }

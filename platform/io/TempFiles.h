@@ -19,8 +19,9 @@ void ReportCleanupFailure(const std::filesystem::path& file, int error) noexcept
 // ---------------------------------------------------------------------------------------------------------------
 // The registry: named temporary files that SIGINT, SIGTERM and SIGHUP remove before the process ends.
 
-// Registers path and returns its slot, or -1 when every slot is taken or the path is too long: the file is then
-// still removed on errors, not on signals. Installs the signal handlers the first time.
+// Registers path and returns its slot, or -1 when the path is too long or no memory is left for more slots: the file
+// is then still removed on errors, not on signals. There are as many slots as files registered at once. Installs the
+// signal handlers the first time.
 int RegisterTemporary(const std::filesystem::path& path) noexcept;
 // Takes the file in slot out of the registry, if it is in it, and sets slot to -1.
 void ForgetTemporary(int& slot) noexcept;
@@ -59,7 +60,8 @@ bool IsTemporaryName(const std::filesystem::path::string_type& name);
 // 0 or an errno value.
 int RemoveFile(const std::filesystem::path& path) noexcept;
 // Creates path for writing only when nothing exists under it, marked as held by a live stream for as long as it is
-// open (locked; on Windows, shared with nobody but for its removal). The handle, or -1 with error set.
+// open (locked; on Windows, shared with nobody but for its removal). The handle, or -1 with error set; EEXIST also
+// when a sweep of another process removed the file before it was locked.
 std::intptr_t CreateExclusive(const std::filesystem::path& path, int& error);
 #ifndef _WIN32
 // A file without a name in folder, for writing; -1 with error 0 when the file system cannot make one (or the tests

@@ -1,5 +1,7 @@
 #include "platform/io/ZStreams.h"
 
+#include "platform/io/BufferPool.h"
+
 #include "platform/runtime/Cores.h"
 #include "platform/runtime/Errors.h"
 
@@ -20,7 +22,8 @@ constexpr std::size_t ChunkSize = 256u << 10;
 
 struct TZCompressionStream::TState {
   z_stream Z{};
-  std::unique_ptr<unsigned char[]> Out = std::make_unique_for_overwrite<unsigned char[]>(ChunkSize);
+  TPooledBuffer<ChunkSize> OutBuffer; // from the spares: a batch of small files does not fault in one per file
+  unsigned char* Out() const noexcept { return reinterpret_cast<unsigned char*>(OutBuffer.Get()); }
 };
 
 TZCompressionStream::TZCompressionStream(TStream& dest, int level, int windowBits, int memLevel, int strategy)
@@ -49,12 +52,12 @@ std::int64_t TZCompressionStream::Seek(std::int64_t offset, TSeekOrigin origin) 
 void TZCompressionStream::Pump(int flush) {
   z_stream& z = FState->Z;
   for (;;) {
-    z.next_out = FState->Out.get();
+    z.next_out = FState->Out();
     z.avail_out = static_cast<uInt>(ChunkSize);
     const int rc = deflate(&z, flush);
     if (rc == Z_STREAM_ERROR) StreamError("The compressor failed");
     const std::size_t produced = ChunkSize - z.avail_out;
-    if (produced) FDest.WriteBuffer(FState->Out.get(), produced);
+    if (produced) FDest.WriteBuffer(FState->Out(), produced);
     if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return;
   }
 }
@@ -85,7 +88,8 @@ void TZCompressionStream::Finish() {
 
 struct TZDecompressionStream::TState {
   z_stream Z{};
-  std::unique_ptr<unsigned char[]> In = std::make_unique_for_overwrite<unsigned char[]>(ChunkSize);
+  TPooledBuffer<ChunkSize> InBuffer; // as the compressor's
+  unsigned char* In() const noexcept { return reinterpret_cast<unsigned char*>(InBuffer.Get()); }
   std::uint64_t Consumed = 0; // compressed bytes handed to zlib
 };
 
@@ -115,9 +119,9 @@ std::size_t TZDecompressionStream::Read(void* buffer, std::size_t count) {
   const uInt wanted = z.avail_out;
   while (z.avail_out == wanted) {
     if (z.avail_in == 0) {
-      const std::size_t got = FSource.Read(FState->In.get(), ChunkSize);
+      const std::size_t got = FSource.Read(FState->In(), ChunkSize);
       if (got == 0) Fail("the compressed data ends early");
-      z.next_in = FState->In.get();
+      z.next_in = FState->In();
       z.avail_in = static_cast<uInt>(got);
       FState->Consumed += got;
     }

@@ -25,6 +25,8 @@ std::atomic<std::size_t> GPieceBound{0}; // 0: LargeValueBound
 
 // The reader's window: large enough for the longest name (65,535 bytes) and a record head.
 constexpr std::size_t ReadBufferSize = 1u << 20;
+// The first room for a large value read from an input of unknown size (see ReadAllocated).
+constexpr std::size_t StagedFirstSize = std::size_t{64} << 10;
 constexpr std::size_t PacketHeaderSize = sizeof PacketMagic + 2 + 2;
 // The smallest possible definition: name length, type, size, precision, attributes, child count.
 constexpr std::size_t MinDefBytes = 2 + 2 + 4 + 4 + 2 + 4;
@@ -122,17 +124,23 @@ public:
   }
 
   // Reads n bytes into the room that allocate() returns. From an input of unknown size (a decompressor, say) a
-  // large value is first read into a buffer that grows with what actually arrives, so that a length promising
-  // more than the input holds fails before room for it is taken.
+  // value larger than what is buffered and than StagedFirstSize is first read into a buffer that grows with what
+  // actually arrives, so that a length promising more than the input holds fails before room for it is taken.
   template <class Allocate> void ReadAllocated(std::size_t n, const char* what, Allocate allocate) {
-    if (FTotal != UINT64_MAX || n <= ReadBufferSize) return ReadInto(allocate(), n, what);
-    std::vector<std::byte> staged;
-    while (staged.size() < n) {
-      const std::size_t at = staged.size();
-      staged.resize(at + std::min(n - at, std::max(ReadBufferSize, at)));
-      ReadInto(staged.data() + at, staged.size() - at, what);
+    if (FTotal != UINT64_MAX || n <= StagedFirstSize || n <= Available()) return ReadInto(allocate(), n, what);
+    // Grown by doubling from a small start and never cleared: a length that lies costs about what arrived, and no
+    // room is taken for it (a block of the dataset's own, cleared) before the bytes are there.
+    std::unique_ptr<std::byte[]> staged;
+    std::size_t have = 0;
+    while (have < n) {
+      const std::size_t room = std::min(n, std::max(StagedFirstSize, 2 * have));
+      auto bigger = std::make_unique_for_overwrite<std::byte[]>(room);
+      if (have) std::memcpy(bigger.get(), staged.get(), have);
+      staged = std::move(bigger);
+      ReadInto(staged.get() + have, room - have, what);
+      have = room;
     }
-    std::memcpy(allocate(), staged.data(), n);
+    std::memcpy(allocate(), staged.get(), n);
   }
 
   // Hands n bytes to piece in pieces of at most bound bytes, each valid only during the call: a value of any size

@@ -156,6 +156,30 @@ TEST_F(StreamUpdate, FollowsTheRebuildRulesOnPacketsNoDatasetWrites) {
   }
 }
 
+// A required text field without a value gets empty text in the rebuild, and passes: also in a record whose other
+// value comes in pieces, which is written in parts as it is read.
+TEST_F(StreamUpdate, ARequiredTextWithoutValueIsEmptyTextAlsoBesideAValueInPieces) {
+  TFieldDefs defs;
+  defs.Add("Name", TFieldType::ftString, 10, true);
+  defs.Add("Notes", TFieldType::ftMemo, 0, false);
+  for (const std::int32_t version : {3530, 3540}) {
+    TPacketBuilder packet;
+    packet.Header().Definitions(defs).Parameters({{"QV", BuildHeaderVariant(version), true}});
+    TRecordFiller record(TRecordLayout::Build(defs));
+    record.Clear(rsUnmodified);
+    const std::string notes(40, 'n'); // the filler points at it
+    record.Set(1, notes);
+    packet.Record(record);
+    const std::vector<std::byte> input = ByteVector(packet.Finish(1));
+    for (const std::size_t bound : {std::size_t{0}, std::size_t{3}}) {
+      const qv3test::TPieceBound lowered(bound);
+      const std::string name = std::to_string(version) + (bound ? ", in pieces" : ", whole");
+      const TUpdateOutcome outcome = ExpectSame(input, name);
+      EXPECT_EQ(outcome.Kind, TUpdateOutcome::Written) << name << ": " << outcome.Error;
+    }
+  }
+}
+
 // Records of every size, from a few bytes to more than the reader's 1 MiB window holds, so that records begin
 // and end at every place in it: values left in the window must move with it, or be copied out when a record
 // outgrows it, and come out unchanged.

@@ -2,9 +2,13 @@
 // resumption, re-runs that add nothing, and reports and folders that try to mislead it. Through the real program.
 #include "UpdateFixture.h"
 
+#include "platform/io/TempFiles.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -370,6 +374,87 @@ TEST_F(Qv3Update, AFolderThatCannotBeReadIsAnErrorForThatFolder) {
     for (const char* name : {"d/a-1.qv3", "d/z-1.qv3"}) fs::remove(FDir / name);
   }
   fs::permissions(FDir / "d/locked", fs::perms::all);
+}
+
+// What a link at the first output name makes of the update: one that leads nowhere, even into another file system,
+// or to a file is a taken name (the next number is used, and nothing is written where it leads); one that leads to
+// a folder, or a loop, is an error that names the link, as a folder under the name is.
+TEST_F(Qv3Update, ALinkAtTheOutputNameIsATakenNameOrAnErrorThatNamesIt) {
+  const fs::path otherFileSystem = "/dev/shm";
+  struct stat here {
+  }, there{};
+  const bool second = ::stat(FDir.Path().c_str(), &here) == 0 && ::stat(otherFileSystem.c_str(), &there) == 0 &&
+                      here.st_dev != there.st_dev;
+  const fs::path nowhere = otherFileSystem / ("qv3-nowhere-" + std::to_string(::getpid()));
+  struct TCase {
+    const char* What;
+    std::function<void(const fs::path&)> Make; // makes the link at the first output name
+    int Status;
+    const char* Output; // the output, or for an error nothing
+  };
+  const std::vector<TCase> cases = {
+      {"leads nowhere", [&](const fs::path& at) { fs::create_symlink(FDir / "none/x", at); }, 0, "a-2.qv3"},
+      {"leads nowhere in another file system", [&](const fs::path& at) { fs::create_symlink(nowhere, at); }, 0,
+       "a-2.qv3"},
+      {"leads to a file", [&](const fs::path& at) { fs::create_symlink(FDir / "a.QV3", at); }, 0, "a-2.qv3"},
+      {"leads to a folder", [&](const fs::path& at) { fs::create_directory_symlink(FDir / "d", at); }, 2, nullptr},
+      {"loops", [&](const fs::path& at) { fs::create_symlink(at.filename(), at); }, 2, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (std::string(c.What).ends_with("file system") && !second) continue;
+    for (const std::string& name : Listing(FDir.Path())) fs::remove_all(FDir / name);
+    fs::create_directories(FDir / "d");
+    const std::string a = Write("a.QV3");
+    c.Make(FDir / "a-1.qv3");
+    const TProgramRun run = Run({a});
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (c.Output) {
+      EXPECT_EQ(run.Out, Updated(a, Path(c.Output)) + "\n");
+    } else {
+      EXPECT_NE(run.Err.find("\"" + Path("a-1.qv3") + "\""), std::string::npos) << run.Err;
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir / "a-1.qv3")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_FALSE(fs::exists(FDir / "none"));
+  }
+}
+
+// A temporary file that a killed run left (here one nobody holds, under a name that only a temporary file has) is
+// cleared by the next update run from every folder it visits, also when it has nothing to write there; a dry run
+// writes nothing and leaves it.
+TEST_F(Qv3Update, EveryUpdateRunClearsWhatADeadRunLeftInItsFolders) {
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args; // after the first run
+    const char* Folder;            // where the leftover is
+    bool Removed;
+  };
+  const std::vector<TCase> cases = {
+      {"-r with every source up to date", {"-r", Path("t")}, "t", true},
+      {"-r in a folder below", {"-r", Path("t")}, "t/sub", true},
+      {"--resume with every source done", {"-r", Path("t"), "--resume", Path("report.jsonl")}, "t", true},
+      {"a source named", {Path("t/sub/Deep.QV3")}, "t/sub", true},
+      {"--output-dir with every source up to date", {"-r", Path("t"), "-o", Path("out")}, "out/sub", true},
+      {"a dry run", {"-r", Path("t"), "--dry-run"}, "t", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (const std::string& name : Listing(FDir.Path())) fs::remove_all(FDir / name);
+    Write("t/Top.QV3");
+    Write("t/sub/Deep.QV3");
+    for (const char* name : {"t/Top.QV3", "t/sub/Deep.QV3"})
+      fs::last_write_time(FDir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const bool toOut = std::string(c.Folder).starts_with("out");
+    std::vector<std::string> first = {"-r", Path("t"), "--report", Path("report.jsonl")};
+    if (toOut) first.insert(first.end(), {"-o", Path("out")});
+    ASSERT_EQ(Run(first).Status, 0);
+    const fs::path leftover = plat::tempfile::TemporaryName(FDir / c.Folder / "Top-2.qv3");
+    std::ofstream(leftover) << "partial bytes of a run killed a moment ago";
+    const TProgramRun run = Run(c.Args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(fs::exists(leftover), !c.Removed) << leftover;
+  }
 }
 
 } // namespace

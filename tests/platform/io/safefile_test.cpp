@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,18 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#endif
 
 namespace {
 
@@ -235,10 +248,24 @@ TEST(SafeFile, ALeftoverTemporaryFileIsRemovedByTheNextStreamInItsFolder) {
   cases.push_back({upperCase, 1h, false});
 #endif
   qv3test::TTempDir second;
+#ifndef _WIN32
+  // Nobody holds it: what a run killed a moment ago left, removed at once, so that the run right after a crash
+  // finds the folder clean.
+  cases.push_back({TemporaryNameFor(first / "Fresh-1.qv3"), 0s, true});
+#endif
   for (const TCase& c : cases) WriteFile(second / c.Name, "left behind", c.Age);
-  // A leftover just written may belong to a run that has not locked it yet: it stays.
-  const std::string fresh = TemporaryNameFor(first / "Fresh-1.qv3");
-  WriteFile(second / fresh, "being written", 0s);
+#ifdef _WIN32
+  // A leftover just written may belong to a run that closed it a moment before renaming it: it stays.
+  const std::string live = TemporaryNameFor(first / "Fresh-1.qv3");
+  WriteFile(second / live, "being written", 0s);
+#else
+  // A file that a live stream holds (locked, here by the test) stays, however old.
+  const std::string live = TemporaryNameFor(first / "Live-1.qv3");
+  WriteFile(second / live, "being written", 1h);
+  const int held = ::open((second / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+#endif
   fs::create_directory(second / TemporaryNameFor(first / "Folder.qv3")); // a folder is never a temporary file
 
   const std::set<std::string> before = Listing(second.Path());
@@ -248,7 +275,10 @@ TEST(SafeFile, ALeftoverTemporaryFileIsRemovedByTheNextStreamInItsFolder) {
     stream.Commit(TPublishMode::CreateNew);
   }
   for (const TCase& c : cases) EXPECT_EQ(fs::exists(second / c.Name), !c.Removed) << c.Name;
-  EXPECT_TRUE(fs::exists(second / fresh));
+  EXPECT_TRUE(fs::exists(second / live));
+#ifndef _WIN32
+  ::close(held);
+#endif
   std::set<std::string> expected = before;
   for (const TCase& c : cases)
     if (c.Removed) expected.erase(c.Name);
@@ -328,6 +358,121 @@ TEST(SafeFile, ANewFileNeverTakesTheNameOfALinkEvenOneThatLeadsNowhere) {
   }
 }
 #endif
+
+#ifndef _WIN32
+// A new file is written in the folder where it is named, also when the name is held by a link into another file
+// system that leads nowhere: the name is taken, and the next one is free, with nothing written where the link leads.
+TEST(SafeFile, ANewFileBesideADanglingLinkIntoAnotherFileSystemTakesTheNextName) {
+  qv3test::TTempDir dir;
+  const fs::path other = "/dev/shm"; // a tmpfs on Linux
+  struct stat here {
+  }, there{};
+  if (::stat(dir.Path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at " << other;
+  const fs::path nowhere = other / ("qv3-nowhere-" + std::to_string(::getpid()));
+  fs::create_symlink(nowhere, dir / "out-1.dat");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+    RefuseUnnamedFilesForTests(named);
+    TSafeFileStream stream(dir / "out-1.dat", TPublishMode::CreateNew);
+    WriteText(stream, "new");
+    EXPECT_FALSE(stream.TryCommitNew(dir / "out-1.dat"));
+    EXPECT_TRUE(stream.TryCommitNew(dir / "out-2.dat"));
+    RefuseUnnamedFilesForTests(false);
+    EXPECT_EQ(ReadAll(dir / "out-2.dat"), "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "out-1.dat"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    fs::remove(dir / "out-2.dat");
+  }
+}
+
+// A replacing save writes only over a regular file: a FIFO or a device under the name, or where its links lead, is
+// an error that names it, and stays what it was. Also when it comes while the file is being written.
+TEST(SafeFile, AReplacingSaveRefusesAFifoOrADevice) {
+  struct TCase {
+    const char* What;
+    bool Device; // a character device like the system's null device, else a FIFO
+    bool Link;   // the save goes to a link that leads to it
+    bool Late;   // it comes after the stream was created
+  };
+  const TCase cases[] = {
+      {"a FIFO", false, false, false},
+      {"a device", true, false, false},
+      {"a link to a FIFO", false, true, false},
+      {"a link to a device", true, true, false},
+      {"a FIFO that comes late", false, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    qv3test::TTempDir dir;
+    const fs::path special = dir / "special";
+    const fs::path target = c.Link ? dir / "link" : special;
+    const auto make = [&] {
+      if (c.Device) return ::mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+      return ::mkfifo(special.c_str(), 0666) == 0;
+    };
+    std::unique_ptr<TSafeFileStream> stream;
+    if (c.Late) stream = std::make_unique<TSafeFileStream>(target);
+    if (!make()) {
+      EXPECT_TRUE(c.Device) << "mkfifo";
+      continue; // a device needs privileges
+    }
+    if (c.Link) fs::create_symlink(special, target);
+    try {
+      if (!stream) stream = std::make_unique<TSafeFileStream>(target);
+      WriteText(*stream, "new");
+      stream->Commit(TPublishMode::ReplaceExisting);
+      ADD_FAILURE() << "no error";
+    } catch (const TFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    stream.reset();
+    struct stat after {};
+    ASSERT_EQ(::lstat(special.c_str(), &after), 0);
+    EXPECT_TRUE(c.Device ? S_ISCHR(after.st_mode) : S_ISFIFO(after.st_mode));
+    EXPECT_EQ(Listing(dir.Path()).size(), c.Link ? 2u : 1u); // no temporary file left
+  }
+}
+
+// SIGTERM removes every named temporary file, however many streams are open: a batch keeps hundreds prepared.
+TEST(SafeFile, ASignalRemovesTheTemporaryFilesOfManyStreams) {
+  qv3test::TTempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RefuseUnnamedFilesForTests(true);
+    std::vector<std::unique_ptr<TSafeFileStream>> streams;
+    for (int i = 0; i < 300; ++i) {
+      streams.push_back(std::make_unique<TSafeFileStream>(dir / ("out-" + std::to_string(i) + ".qv3")));
+      WriteText(*streams.back(), "partial");
+    }
+    if (Listing(dir.Path()).size() != 300) ::_exit(3);
+    ::raise(SIGTERM);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(Listing(dir.Path()), std::set<std::string>{});
+}
+#endif
+
+// The registry of temporary files that a signal removes has room for as many as are open at once: a batch keeps
+// hundreds of outputs prepared.
+TEST(SafeFile, TheSignalRegistryTakesHundredsOfTemporaryFiles) {
+  qv3test::TTempDir dir;
+  std::vector<int> slots;
+  for (int i = 0; i < 300; ++i) slots.push_back(tempfile::RegisterTemporary(dir / ("t" + std::to_string(i))));
+  EXPECT_EQ(std::count(slots.begin(), slots.end(), -1), 0);
+  EXPECT_EQ(std::set<int>(slots.begin(), slots.end()).size(), slots.size());
+  for (int& slot : slots) tempfile::ForgetTemporary(slot);
+  // The slots given back are taken again before any new room.
+  int again = tempfile::RegisterTemporary(dir / "again");
+  EXPECT_GE(again, 0);
+  EXPECT_LT(again, 300);
+  tempfile::ForgetTemporary(again);
+}
 
 TEST(SafeFile, LargeAndSmallWritesArriveInOrder) {
   qv3test::TTempDir dir;
