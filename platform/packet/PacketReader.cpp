@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -39,15 +40,24 @@ public:
       const std::int64_t pos = in.Position();
       FTotal = size > pos ? static_cast<std::uint64_t>(size - pos) : 0;
     }
-    FPos = FEnd = FCrcMark = FBuffer.Get();
+    // A stream that lends its pieces (one read ahead) is read in them; any other into the reader's own buffer.
+    FLender = in.Lender();
+    if (FLender && FLender->Headroom() < ReadBufferSize) FLender = nullptr;
+    if (!FLender) FBuffer.emplace();
+    FWindow = FPos = FEnd = FCrcMark = FLender ? nullptr : FBuffer->Get();
   }
+  ~TReader() {
+    if (FPiece.Buffer) FLender->GiveBack(FPiece);
+  }
+  TReader(const TReader&) = delete;
+  TReader& operator=(const TReader&) = delete;
 
   [[noreturn]] void Fail(const std::string& what) const { Fail(what, Offset()); }
   [[noreturn]] void Fail(const std::string& what, std::uint64_t offset) const {
     DataPacketError(FSource, "data packet", what, offset);
   }
 
-  std::uint64_t Offset() const noexcept { return FBase + static_cast<std::uint64_t>(FPos - FBuffer.Get()); }
+  std::uint64_t Offset() const noexcept { return FBase + static_cast<std::uint64_t>(FPos - FWindow); }
   // Bytes left in the input; the largest value when the stream cannot tell its size.
   std::uint64_t Remaining() const noexcept {
     return FTotal == UINT64_MAX ? UINT64_MAX : FTotal - std::min(FTotal, Offset());
@@ -105,19 +115,30 @@ public:
     if (have) std::memcpy(dest, FPos, have);
     FPos += have;
     if (have == n) return;
-    // The rest goes straight from the stream into dest, past the window.
-    Checksum();
-    const std::size_t rest = n - have;
-    // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
     std::size_t got = 0;
-    while (got < rest) {
-      const std::size_t step = FIn.Read(dest + have + got, rest - got);
-      if (step == 0) break;
-      got += step;
+    const std::size_t rest = n - have;
+    if (FLender) {
+      // Piece after piece through the window, which is the lender's piece: no copy saved by going past it.
+      while (got < rest) {
+        if (FPos == FEnd && !Fill(1)) break;
+        const std::size_t k = std::min(rest - got, static_cast<std::size_t>(FEnd - FPos));
+        std::memcpy(dest + have + got, FPos, k);
+        FPos += k;
+        got += k;
+      }
+    } else {
+      // The rest goes straight from the stream into dest, past the window.
+      Checksum();
+      // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
+      while (got < rest) {
+        const std::size_t step = FIn.Read(dest + have + got, rest - got);
+        if (step == 0) break;
+        got += step;
+      }
+      Arrived(dest + have, got);
+      FBase += static_cast<std::uint64_t>(FEnd - FWindow) + got;
+      FPos = FEnd = FCrcMark = FWindow;
     }
-    FCrc = PacketCrc(FCrc, dest + have, got);
-    FBase += static_cast<std::uint64_t>(FEnd - FBuffer.Get()) + got;
-    FPos = FEnd = FCrcMark = FBuffer.Get();
     if (got != rest) Fail(std::string("the data ends inside ") + what);
   }
 
@@ -195,8 +216,13 @@ public:
 
   // Bytes of the stream consumed so far go into the checksum.
   void Checksum() {
-    FCrc = PacketCrc(FCrc, FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
+    Arrived(FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
     FCrcMark = FPos;
+  }
+  // Every byte of the packet passes here once, in order, as it is consumed: through the window (Checksum) or
+  // straight into a value (ReadInto).
+  void Arrived(const std::byte* data, std::size_t size) {
+    if (size) FCrc = PacketCrc(FCrc, data, size);
   }
   std::uint32_t CrcSoFar() {
     Checksum();
@@ -214,42 +240,74 @@ private:
     if (n > ReadBufferSize)
       Fail(std::string(what) + " of " + std::to_string(n) + " bytes is larger than a reader can hold");
     if (FPin && static_cast<std::size_t>(FPos - FPin) + n > ReadBufferSize) Unpin();
-    Checksum();
-    // What is kept moves to the front: from the pinned record's start, or from the read position.
-    std::byte* from = FPin ? FPin : FPos;
-    const std::size_t shift = static_cast<std::size_t>(from - FBuffer.Get());
-    const std::size_t kept = static_cast<std::size_t>(FEnd - from);
-    FBase += shift;
-    if (kept && shift) std::memmove(FBuffer.Get(), from, kept);
-    FPos -= shift;
-    FCrcMark = FPos;
-    FEnd = FBuffer.Get() + kept;
-    if (FPin) {
-      FPin = FBuffer.Get();
-      for (std::size_t i = 0; i < FInPlaceCount; ++i) {
-        TVarSlot slot;
-        std::memcpy(&slot, FInPlace[i], sizeof slot);
-        slot.Data -= shift;
-        std::memcpy(FInPlace[i], &slot, sizeof slot);
-      }
-    }
-    while (static_cast<std::size_t>(FEnd - FPos) < std::max<std::size_t>(n, 1)) {
-      const std::size_t got = FIn.Read(FEnd, ReadBufferSize - static_cast<std::size_t>(FEnd - FBuffer.Get()));
-      if (got == 0) break;
-      FEnd += got;
-    }
-    if (static_cast<std::size_t>(FEnd - FPos) < n)
+    if (!Fill(n))
       Fail(std::string("the data ends inside ") + what + " (" + std::to_string(n - (FEnd - FPos)) +
            " more bytes needed)");
   }
 
+  // Makes at least max(n, 1) bytes available at FPos, keeping those of the pinned record, unless the stream ends
+  // first; false then. REQUIRES: n and the pinned bytes together fit in ReadBufferSize.
+  bool Fill(std::size_t n) {
+    Checksum();
+    const std::size_t want = std::max<std::size_t>(n, 1);
+    if (FLender) {
+      // The next piece becomes the window, with what is kept copied into the room before it. That room holds
+      // ReadBufferSize bytes, more than is ever kept: a second piece is borrowed only while fewer than n bytes are
+      // there, all kept, and n with the pinned bytes fits in ReadBufferSize.
+      while (static_cast<std::size_t>(FEnd - FPos) < want) {
+        const TPieceLender::TPiece next = FLender->Borrow();
+        if (next.Size == 0) break;
+        if (Kept() > FLender->Headroom())
+          StreamError("A piece lent to the packet reader has too little room before it");
+        MoveWindow(next.Data - Kept(), next.Data + next.Size);
+        if (FPiece.Buffer) FLender->GiveBack(FPiece);
+        FPiece = next;
+      }
+      return static_cast<std::size_t>(FEnd - FPos) >= n;
+    }
+    // What is kept moves to the front of the reader's buffer.
+    std::byte* const buffer = FBuffer->Get();
+    MoveWindow(buffer, buffer + Kept());
+    while (static_cast<std::size_t>(FEnd - FPos) < want) {
+      const std::size_t got = FIn.Read(FEnd, ReadBufferSize - static_cast<std::size_t>(FEnd - buffer));
+      if (got == 0) break;
+      FEnd += got;
+    }
+    return static_cast<std::size_t>(FEnd - FPos) >= n;
+  }
+
+  // What a refill keeps: from the pinned record's start, or from the read position, to the end of the window.
+  std::size_t Kept() const noexcept { return static_cast<std::size_t>(FEnd - (FPin ? FPin : FPos)); }
+  // Moves what is kept to start, and makes the window end at end (the bytes after those kept, there already).
+  void MoveWindow(std::byte* start, std::byte* end) {
+    std::byte* const from = FPin ? FPin : FPos;
+    const std::size_t kept = static_cast<std::size_t>(FEnd - from);
+    if (kept && start != from) std::memmove(start, from, kept);
+    FBase += static_cast<std::uint64_t>(from - FWindow);
+    FWindow = start;
+    FPos = start + (FPos - from);
+    FCrcMark = FPos;
+    FEnd = end;
+    if (!FPin) return;
+    FPin = start;
+    for (std::size_t i = 0; i < FInPlaceCount; ++i) {
+      TVarSlot slot;
+      std::memcpy(&slot, FInPlace[i], sizeof slot);
+      slot.Data = start + (slot.Data - from);
+      std::memcpy(FInPlace[i], &slot, sizeof slot);
+    }
+  }
+
   TStream& FIn;
   std::string FSource;
-  TPooledBuffer<ReadBufferSize> FBuffer;
+  TPieceLender* FLender = nullptr;
+  TPieceLender::TPiece FPiece;                          // the lender's piece the window lies in
+  std::optional<TPooledBuffer<ReadBufferSize>> FBuffer; // the window, without a lender
+  std::byte* FWindow = nullptr;                         // the byte at FBase
   std::byte* FPos = nullptr;
   std::byte* FEnd = nullptr;
   std::byte* FCrcMark = nullptr;
-  std::uint64_t FBase = 0; // stream offset of FBuffer[0]
+  std::uint64_t FBase = 0; // stream offset of FWindow[0]
   std::uint64_t FTotal = UINT64_MAX;
   std::uint32_t FCrc = 0;
   std::byte* FPin = nullptr; // start of the record read in place

@@ -2,7 +2,9 @@
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataPacket.h"
 #include "platform/db/Fields.h"
+#include "platform/io/ReadAhead.h"
 #include "platform/io/ZStreams.h"
+#include "platform/packet/PacketDigest.h"
 #include "platform/packet/PacketFormat.h"
 #include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Errors.h"
@@ -20,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -761,6 +765,137 @@ TEST(PacketTest, StreamsThatDeliverInPiecesReadTheSame) {
       TClientDataSet loaded;
       loaded.LoadFromStream(stream);
       EXPECT_TRUE(SameBytes(packet, SaveToBytes(loaded)));
+    }
+  }
+}
+
+// What reading a packet gives: the digest of its values as a streaming sink sees them, the bytes an engine load
+// saves again, or the error's message.
+struct TReadOutcome {
+  std::uint64_t Digest = 0;
+  TPacket Saved;
+  std::string Error;
+  bool operator==(const TReadOutcome&) const = default;
+};
+template <class Open> TReadOutcome ReadOutcome(Open open) {
+  TReadOutcome outcome;
+  try {
+    outcome.Digest = DigestPacket(open(), "stream").Digest;
+    TClientDataSet loaded;
+    loaded.LoadFromStream(open());
+    outcome.Saved = SaveToBytes(loaded);
+  } catch (const TDataPacketError& error) {
+    outcome.Error = error.what();
+  }
+  return outcome;
+}
+
+// Lends a packet in pieces of the given sizes, in turn, with no more room before each than a reader needs. A piece
+// given back is overwritten at once, as a buffer that a thread reading ahead fills again would be: a reader that
+// still points into it reads garbage. No more than two pieces may be out at once.
+class TLendingStream final : public TMemoryStream, private TPieceLender {
+public:
+  static constexpr std::size_t Room = Window;
+
+  TLendingStream(std::string_view bytes, std::vector<std::size_t> sizes, bool sizeKnown)
+      : FSizes(std::move(sizes)), FSizeKnown(sizeKnown) {
+    WriteBuffer(bytes.data(), bytes.size());
+    SetPosition(0);
+  }
+  std::int64_t Size() override { return FSizeKnown ? TMemoryStream::Size() : -1; }
+  TPieceLender* Lender() noexcept override { return this; }
+  std::size_t MostOut = 0;
+
+private:
+  TPiece Borrow() override {
+    const std::size_t size = FSizes[FNext++ % FSizes.size()];
+    auto buffer = std::make_unique<std::vector<std::byte>>(Room + size);
+    const std::size_t got = Read(buffer->data() + Room, size);
+    if (got == 0) return {};
+    const TPiece piece{buffer->data() + Room, got, buffer.get()};
+    FOut.push_back(std::move(buffer));
+    MostOut = std::max(MostOut, FOut.size());
+    return piece;
+  }
+  void GiveBack(const TPiece& piece) override {
+    const auto it = std::find_if(FOut.begin(), FOut.end(), [&](const auto& b) { return b.get() == piece.Buffer; });
+    ASSERT_NE(it, FOut.end()) << "a piece given back twice, or never lent";
+    std::fill((*it)->begin(), (*it)->end(), std::byte{0xDD});
+    FOut.erase(it);
+  }
+  std::size_t Headroom() const noexcept override { return Room; }
+
+  std::vector<std::size_t> FSizes;
+  std::size_t FNext = 0;
+  bool FSizeKnown;
+  std::vector<std::unique_ptr<std::vector<std::byte>>> FOut;
+};
+
+// A reader that works in the pieces a stream lends it reads what one in its own window reads: piece boundaries fall
+// on records, values in place, values larger than the window, lengths and the trailer; cut packets give the same
+// message at the same offset, whether the stream knows its size (the reader then weighs lengths against it) or not
+// (it meets the end). The same through a stream read ahead, whose pieces fall elsewhere with bytes before the packet.
+TEST(PacketTest, LentPiecesReadAsTheReadersOwnWindow) {
+  const TPacket mixed = MixedPacket();
+  std::vector<std::pair<std::string, TPacket>> packets = {{"whole", mixed}};
+  for (const std::size_t cut : {Window - 1, Window, Window + 3, 2 * Window + 17, mixed.size() - 5})
+    packets.emplace_back("cut to " + std::to_string(cut), mixed.substr(0, cut));
+  {
+    // Values left in the window with fixed values after them in the record, so that a piece may end behind them.
+    TClientDataSet ds;
+    ds.FieldDefs().Add("Name", TFieldType::ftString, 40);
+    ds.FieldDefs().Add("ID", TFieldType::ftInteger);
+    ds.FieldDefs().Add("Note", TFieldType::ftMemo);
+    ds.FieldDefs().Add("Amount", TFieldType::ftFloat);
+    ds.CreateDataSet();
+    for (std::int32_t i = 0; i < 30'000; ++i) {
+      ds.Append();
+      ds.FieldByName("Name").SetAsString(Pattern(static_cast<std::size_t>(i % 41), i));
+      ds.FieldByName("ID").SetAsInteger(i);
+      if (i % 7) ds.FieldByName("Note").SetAsString(Pattern(static_cast<std::size_t>(i % 97), i + 1));
+      ds.FieldByName("Amount").SetAsFloat(i * 0.5);
+      ds.Post();
+    }
+    packets.emplace_back("whole, values before fixed values", SaveToBytes(ds));
+  }
+  const std::vector<std::vector<std::size_t>> pieceSizes = {
+      {Window}, {Window / 2 + 1}, {65'537, 3, Window - 1}, {4'099, 300'007}};
+  for (const bool sizeKnown : {true, false}) {
+    for (const auto& [name, packet] : packets) {
+      const TReadOutcome expected = ReadOutcome([&, in = std::optional<TTrickleStream>()]() mutable -> TStream& {
+        return in.emplace(packet, SIZE_MAX, sizeKnown);
+      });
+      if (name.starts_with("whole")) {
+        EXPECT_TRUE(expected.Error.empty()) << expected.Error;
+        EXPECT_TRUE(SameBytes(packet, expected.Saved));
+      } else {
+        EXPECT_FALSE(expected.Error.empty()) << name;
+      }
+      const std::string size = sizeKnown ? ", size known" : ", size unknown";
+      for (const auto& sizes : pieceSizes) {
+        SCOPED_TRACE(name + ", pieces of " + std::to_string(sizes[0]) + (sizes.size() > 1 ? " and others" : "") + size);
+        std::optional<TLendingStream> lent;
+        const TReadOutcome read = ReadOutcome([&]() -> TStream& { return lent.emplace(packet, sizes, sizeKnown); });
+        EXPECT_EQ(read.Error, expected.Error);
+        EXPECT_EQ(read.Digest, expected.Digest);
+        EXPECT_TRUE(SameBytes(expected.Saved, read.Saved));
+        EXPECT_LE(lent->MostOut, 2u);
+      }
+      for (const std::size_t before : {std::size_t{0}, std::size_t{4095}, Window / 2 + 7, Window - 1}) {
+        SCOPED_TRACE(name + ", read ahead, " + std::to_string(before) + " bytes before the packet" + size);
+        const std::string bytes = std::string(before, 'x') + packet;
+        std::optional<TTrickleStream> source;
+        std::optional<TReadAhead> ahead;
+        const TReadOutcome read = ReadOutcome([&]() -> TStream& {
+          ahead.reset();
+          source.emplace(bytes, 70'001, sizeKnown);
+          source->SetPosition(static_cast<std::int64_t>(before));
+          return ahead.emplace(*source);
+        });
+        EXPECT_EQ(read.Error, expected.Error);
+        EXPECT_EQ(read.Digest, expected.Digest);
+        EXPECT_TRUE(SameBytes(expected.Saved, read.Saved));
+      }
     }
   }
 }
