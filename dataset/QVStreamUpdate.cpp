@@ -93,17 +93,23 @@ public:
     FLayout = layout;
     FIsText.assign(defs.Count(), false);
     FIsAutoInc.assign(defs.Count(), false);
+    FRebuiltMarks.assign(layout.NullBytes, std::byte{0});
+    FRequiredMarks.assign(layout.NullBytes, std::byte{0});
     for (std::size_t i = 0; i < defs.Count(); ++i) {
       const TFieldDef& def = defs[i];
+      const auto bit = std::byte(1u << (i % 8));
       if (IsTextFieldKind(def.DataType)) {
         FText.push_back(i);
         FIsText[i] = true;
+        FRebuiltMarks[i / 8] |= bit;
       }
       if (def.DataType == TFieldType::ftAutoInc) {
         FAutoInc.push_back(i);
         FIsAutoInc[i] = true;
+        FRebuiltMarks[i / 8] |= bit;
       } else if (def.Required()) {
         FRequired.push_back(i);
+        FRequiredMarks[i / 8] |= bit;
       }
     }
   }
@@ -205,10 +211,8 @@ public:
     case TUpdateAction::Rebuilt: {
       if (deleted) return;
       if (!KeptAsPacked(record)) return Record(record, index);
-      constexpr auto status = std::byte{rsUnmodified};
       TRecordLayout::SetStatus(record, rsUnmodified);
-      FWriter->Raw(&status, 1);
-      FWriter->Raw(packed.data() + 1, packed.size() - 1);
+      FWriter->PackedRecord(packed.data(), packed.size(), std::byte{rsUnmodified});
       break;
     }
     }
@@ -294,18 +298,22 @@ private:
   // True when the rebuild changes nothing in the record but its status: no text or auto-increment field without a
   // value. Checks the required fields and counts the auto-increment values as Rebuild does.
   bool KeptAsPacked(const std::byte* record) {
-    for (const std::size_t i : FText)
-      if (TRecordLayout::IsNull(record, i)) return false;
-    for (const std::size_t i : FAutoInc)
-      if (TRecordLayout::IsNull(record, i)) return false;
+    if (AnyMarked(record, FRebuiltMarks)) return false;
     CheckRequired(record);
     for (const std::size_t i : FAutoInc) SeenAutoInc(record + FLayout.Fields[i].Offset);
     return true;
   }
   void CheckRequired(const std::byte* record) const {
+    if (!AnyMarked(record, FRequiredMarks)) return;
     for (const std::size_t i : FRequired)
       if (TRecordLayout::IsNull(record, i))
         DatabaseError("Record refused: field '" + FDefs[i].Name + "' must have a value");
+  }
+  // True when the record has no value in one of the fields marked.
+  static bool AnyMarked(const std::byte* record, const std::vector<std::byte>& marks) noexcept {
+    std::byte any{0};
+    for (std::size_t i = 0; i < marks.size(); ++i) any |= record[1 + i] & marks[i];
+    return any != std::byte{0};
   }
   std::int32_t NextAutoInc(std::size_t field) {
     if (FLastAutoInc == INT32_MAX) DatabaseError("Field '" + FDefs[field].Name + "' has run out of numbers");
@@ -388,6 +396,8 @@ private:
   TRecordLayout FLayout;
   std::vector<std::size_t> FText, FAutoInc, FRequired;
   std::vector<bool> FIsText, FIsAutoInc;
+  // The null marks of the text and auto-increment fields, whose nulls the rebuild fills, and of the required ones.
+  std::vector<std::byte> FRebuiltMarks, FRequiredMarks;
   std::uint32_t FParamCount = 0;
   std::vector<TOptionalParam> FParams; // before the header, while it is not known whether the file is written
   THeaderParam FHeader;

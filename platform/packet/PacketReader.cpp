@@ -536,6 +536,12 @@ void CheckDateValue(const TReader& r, const std::byte* value, const std::string&
          ", which is not a date in the years 1 to 9999");
 }
 
+// A record's status and null marks: a few bytes, most often, which a call to memcpy would cost more than.
+inline void CopyHead(std::byte* to, const std::byte* from, std::size_t size) noexcept {
+  if (size > 4) return static_cast<void>(std::memcpy(to, from, size));
+  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayout& layout, TPacketSink& sink) {
   const std::size_t fieldCount = layout.Fields.size();
   const std::size_t head = 1 + layout.NullBytes;
@@ -575,8 +581,8 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
     if (spareBits && (std::to_integer<unsigned>(p[head - 1]) & spareBits))
       r.Fail("record " + std::to_string(index) + " marks fields that do not exist", at);
     std::byte* record = sink.RecordRoom();
-    std::memcpy(record, p, head);
-    std::memcpy(marks.data(), p, head);
+    CopyHead(record, p, head);
+    CopyHead(marks.data(), p, head);
     budget.Reset();
     if (inPlace) r.Pin(sink, fieldCount);
     r.Skip(head);
@@ -650,14 +656,10 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
 
 } // namespace
 
-void TValueScratch::Reset() {
-  if (FBlocks.size() > 1) {
-    const std::size_t size = FTotal;
-    FBlocks.clear();
-    FBlocks.push_back(TBlock{std::make_unique_for_overwrite<std::byte[]>(size), size});
-  }
-  FUsed = 0;
-  FTotal = 0;
+void TValueScratch::Gather() {
+  const std::size_t size = FTotal;
+  FBlocks.clear();
+  FBlocks.push_back(TBlock{std::make_unique_for_overwrite<std::byte[]>(size), size});
 }
 
 std::byte* TValueScratch::Allocate(std::size_t size) {
