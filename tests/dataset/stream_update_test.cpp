@@ -3,6 +3,7 @@
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/io/ReadAhead.h"
 #include "platform/packet/PacketDigest.h"
 #include "platform/runtime/Errors.h"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,35 @@ TEST_F(StreamUpdate, GivesTheBytesOfTheInMemoryPathForEveryKindOfFixture) {
   for (const TCase& c : cases) {
     const TUpdateOutcome outcome = ExpectSame(DataFile(c.Options), c.Name);
     EXPECT_EQ(outcome.Kind, c.Expected) << c.Name << ": " << KindName(outcome);
+  }
+}
+
+// The first bytes, read to tell a compressed source from a plain one, go back in front of what the packet reader
+// borrows from a stream read ahead, also when nothing follows them and the stream cannot tell its size.
+TEST_F(StreamUpdate, ReadsTheFirstBytesOfASourceReadAheadOnce) {
+  class TSizeless final : public TMemoryView {
+  public:
+    using TMemoryView::TMemoryView;
+    std::int64_t Size() override { return -1; }
+  };
+  const std::vector<std::byte> good = DataFile({3530, false, 3, false});
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, good.size()}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const auto read = [&](bool ahead) {
+      TSizeless bytes(good.data(), size);
+      std::optional<TReadAhead> first;
+      TPacketSource packet(ahead ? first.emplace(bytes) : static_cast<TStream&>(bytes), "input", true);
+      try {
+        return std::to_string(DigestPacket(packet.Stream(), "input").Digest);
+      } catch (const TDataPacketError& e) {
+        return std::string(e.what());
+      }
+    };
+    const std::string plain = read(false);
+    EXPECT_EQ(read(true), plain);
+    if (size == good.size()) {
+      EXPECT_EQ(plain.find("not a valid"), std::string::npos) << plain;
+    }
   }
 }
 

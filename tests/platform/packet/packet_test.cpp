@@ -717,6 +717,66 @@ TEST(PacketTest, AWriterBehindItsCallerWritesTheSameBytesAndRaisesTheStreamsFail
     }
 }
 
+// A record written whole lays out the bytes of its head and its values one by one, wherever the writer's buffer
+// ends: inside the head, before or inside a length, inside a value of each fixed size, or inside a text; and a
+// packed record with its status replaced gives the bytes of that status and the rest written apart.
+TEST(PacketTest, WholeRecordsGiveTheBytesOfTheirPartsWhereverTheBufferEnds) {
+  TFieldDefs defs;
+  defs.Add("Flag", TFieldType::ftBoolean);
+  defs.Add("Code", TFieldType::ftString, 20);
+  defs.Add("Small", TFieldType::ftSmallint);
+  defs.Add("ID", TFieldType::ftInteger);
+  defs.Add("Empty", TFieldType::ftString, 20);
+  defs.Add("Null", TFieldType::ftInteger);
+  defs.Add("Amount", TFieldType::ftFloat);
+  for (int i = 0; i < 9; ++i) defs.Add("Pad" + std::to_string(i), TFieldType::ftByte); // two bytes of null marks
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TRecordFiller record(layout);
+  record.Clear(rsInserted).Set(0, std::uint8_t{1}).Set(1, "pump-17").Set(2, std::int16_t{-3}).Set(3, 1234567);
+  const double amount = 2.5;
+  record.Set(4, "").Set(6, &amount, sizeof amount);
+  for (std::size_t i = 7; i < layout.Fields.size(); i += 2) record.Set(i, static_cast<std::uint8_t>(i));
+  const std::string packed = [&] {
+    TMemoryStream out;
+    TPacketWriter writer(out);
+    writer.Record(layout, record.Data());
+    writer.Flush();
+    return std::string(reinterpret_cast<const char*>(out.Memory()), out.Bytes().size());
+  }();
+  ASSERT_GT(packed.size(), 30u);
+  const std::string filler(Window, 'f');
+  for (std::size_t before = Window - packed.size() - 2; before <= Window; ++before) {
+    SCOPED_TRACE(std::to_string(Window - before) + " bytes left in the buffer");
+    const auto write = [&](auto&& what) {
+      TMemoryStream out;
+      TPacketWriter writer(out);
+      writer.Raw(filler.data(), before);
+      what(writer);
+      writer.Flush();
+      return out.TakeBytes();
+    };
+    const auto whole = write([&](TPacketWriter& w) { w.Record(layout, record.Data()); });
+    const auto parts = write([&](TPacketWriter& w) {
+      w.RecordHead(layout, record.Data());
+      for (std::size_t i = 0; i < layout.Fields.size(); ++i)
+        if (!TRecordLayout::IsNull(record.Data(), i)) w.RecordField(layout, record.Data(), i);
+    });
+    EXPECT_TRUE(whole == parts);
+    ASSERT_EQ(whole.size(), before + packed.size());
+    EXPECT_EQ(std::memcmp(whole.data() + before, packed.data(), packed.size()), 0);
+    const auto restamped = write([&](TPacketWriter& w) {
+      w.PackedRecord(reinterpret_cast<const std::byte*>(packed.data()), packed.size(), std::byte{rsUnmodified});
+    });
+    const auto apart = write([&](TPacketWriter& w) {
+      const auto status = std::byte{rsUnmodified};
+      w.Raw(&status, 1);
+      w.Raw(packed.data() + 1, packed.size() - 1);
+    });
+    EXPECT_TRUE(restamped == apart);
+    EXPECT_EQ(restamped[before], std::byte{rsUnmodified});
+  }
+}
+
 // A stream that hands out at most Chunk bytes a call, as pipes and decompressors do, and may not know its size.
 class TTrickleStream : public TMemoryStream {
 public:
