@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -540,6 +542,43 @@ TEST(PacketTest, AutoIncNumberingGoesOnAfterTheHighestLoadedValue) {
   loaded.Append();
   loaded.Post();
   EXPECT_EQ(loaded.FieldByName("ID").AsInteger(), 42);
+}
+
+// The CRC-32 as the format defines it, a byte at a time from a table made bit by bit: what the packet's sum must give
+// for every length, alignment and earlier sum, whichever instructions the processor offers it.
+std::uint32_t CrcBitByBit(std::uint32_t crc, const unsigned char* p, std::size_t size) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFFu];
+  return ~crc;
+}
+
+TEST(PacketTest, TheChecksumIsTheCrc32OfAnyRun) {
+  std::vector<unsigned char> bytes(3 * Window + 300);
+  std::mt19937 random(11);
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
+  std::vector<std::size_t> sizes = {0,    1,    63,   64,   255,  256,       1023,   1024,
+                                    1025, 1087, 1088, 1279, 1280, 4096 + 17, Window, 3 * Window + 1};
+  for (std::size_t n = 1024; n < 1024 + 600; n += 37) sizes.push_back(n);
+  for (const std::size_t size : sizes)
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{63}})
+      for (const std::uint32_t before : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(at) + " after a sum of " +
+                     std::to_string(before));
+        EXPECT_EQ(PacketCrc(before, bytes.data() + at, size), CrcBitByBit(before, bytes.data() + at, size));
+      }
+  // In two runs, split anywhere, as the reader and the writer sum a packet buffer by buffer.
+  const std::uint32_t whole = CrcBitByBit(0, bytes.data(), bytes.size());
+  for (const std::size_t split : {std::size_t{5}, std::size_t{1500}, Window + 3, 3 * Window})
+    EXPECT_EQ(PacketCrc(PacketCrc(0, bytes.data(), split), bytes.data() + split, bytes.size() - split), whole);
 }
 
 TEST(PacketTest, WriterLaysOutEveryByteAsTheFormatSays) {
