@@ -214,6 +214,20 @@ public:
     return true;
   }
 
+  // A record's values read in place in one run, with the read position in a register rather than in the reader:
+  // Run gives where things stand, EndRun takes them back. While pinned only, and no call of the reader between.
+  struct TRun {
+    const std::byte* Pos;
+    const std::byte* End;
+    const std::byte* Pin;
+    std::byte** Slots; // where the next slot in place is noted
+  };
+  TRun Run() noexcept { return TRun{FPos, FEnd, FPin, FInPlace.data() + FInPlaceCount}; }
+  void EndRun(const TRun& run) noexcept {
+    FPos = const_cast<std::byte*>(run.Pos); // inside the window, which the reader owns
+    FInPlaceCount = static_cast<std::size_t>(run.Slots - FInPlace.data());
+  }
+
   // Bytes of the stream consumed so far go into the checksum.
   void Checksum() {
     Arrived(FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
@@ -348,6 +362,8 @@ class TWholeBudget {
 public:
   explicit TWholeBudget(std::size_t bound) : FBound(bound), FLeft(bound) {}
   void Reset() noexcept { FLeft = FBound; }
+  // True when bytes may come whole.
+  bool Fits(std::uint64_t bytes) const noexcept { return FBound == SIZE_MAX || bytes <= FLeft; }
   // True when bytes may come whole, which takes them from the budget.
   bool Take(std::uint64_t bytes) noexcept {
     if (FBound == SIZE_MAX) return true;
@@ -536,10 +552,86 @@ void CheckDateValue(const TReader& r, const std::byte* value, const std::string&
          ", which is not a date in the years 1 to 9999");
 }
 
-// A record's status and null marks: a few bytes, most often, which a call to memcpy would cost more than.
+// A record's status and null marks: a few bytes, most often, which a call to memcpy would cost more than. Two
+// copies of a known size that overlap as much as needed cover every size up to eight.
 inline void CopyHead(std::byte* to, const std::byte* from, std::size_t size) noexcept {
-  if (size > 4) return static_cast<void>(std::memcpy(to, from, size));
-  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  if (size > 8) {
+    std::memcpy(to, from, size);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size >= 2) {
+    std::memcpy(to, from, 2);
+    std::memcpy(to + size - 2, from + size - 2, 2);
+  } else {
+    *to = *from;
+  }
+}
+
+// What reading a field's value takes, worked out once per packet.
+struct TFieldRead {
+  std::uint32_t Offset;
+  std::uint32_t MaxLength;
+  std::uint8_t Size; // of a fixed-size value; 0 for a text or binary value
+  bool Wide, Boolean, Date;
+};
+
+// Copies a fixed-size value of size bytes (1, 2, 4 or 8): copies of a known size, which need no call.
+inline void CopyFixed(std::byte* to, const std::byte* from, std::size_t size) noexcept {
+  switch (size) {
+  case 1:
+    *to = *from;
+    break;
+  case 2:
+    std::memcpy(to, from, 2);
+    break;
+  case 4:
+    std::memcpy(to, from, 4);
+    break;
+  default:
+    std::memcpy(to, from, 8);
+    break;
+  }
+}
+
+// The values of a pinned record from its first field on, in place, for as long as each lies whole in the window and
+// passes every check: the common case, without the reader's calls. Returns the first field left, which the caller
+// reads the long way (and which raises there what is wrong with it).
+std::size_t InPlaceRun(TReader& r, std::byte* record, const std::byte* marks, const TFieldRead* plan,
+                       std::size_t fields, TWholeBudget& budget) {
+  TReader::TRun run = r.Run();
+  std::size_t i = 0;
+  for (; i < fields; ++i) {
+    if (TRecordLayout::IsNull(marks, i)) continue;
+    const TFieldRead& field = plan[i];
+    const auto left = static_cast<std::size_t>(run.End - run.Pos);
+    if (field.Size == 0) {
+      std::uint32_t n;
+      if (left < sizeof n) break;
+      std::memcpy(&n, run.Pos, sizeof n);
+      const std::byte* value = run.Pos + sizeof n;
+      if (left - sizeof n < n || static_cast<std::size_t>(value - run.Pin) + n > ReadBufferSize) break;
+      if ((field.MaxLength && n > field.MaxLength) || (field.Wide && n % 2) || !budget.Fits(n)) break;
+      budget.Take(n);
+      std::byte* slotAt = record + field.Offset;
+      const TVarSlot slot{value, n};
+      std::memcpy(slotAt, &slot, sizeof slot);
+      *run.Slots++ = slotAt;
+      run.Pos = value + n;
+    } else {
+      if (left < field.Size) break;
+      if (field.Boolean && std::to_integer<unsigned>(run.Pos[0]) > 1) break;
+      if (field.Date) {
+        double d;
+        std::memcpy(&d, run.Pos, sizeof d);
+        if (!IsValidOleDate(d)) break;
+      }
+      CopyFixed(record + field.Offset, run.Pos, field.Size);
+      run.Pos += field.Size;
+    }
+  }
+  r.EndRun(run);
+  return i;
 }
 
 std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayout& layout, TPacketSink& sink) {
@@ -552,13 +644,6 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
   // The reader's own copy of the record's head: a sink handed a value in pieces may rework the record's marks.
   std::vector<std::byte> marks(head);
   const bool inPlace = sink.ValuesInPlace();
-  // What reading each field's value takes, worked out once.
-  struct TFieldRead {
-    std::uint32_t Offset;
-    std::uint32_t MaxLength;
-    std::uint8_t Size; // of a fixed-size value; 0 for a text or binary value
-    bool Wide, Boolean, Date;
-  };
   std::vector<TFieldRead> plan;
   for (std::size_t i = 0; i < fieldCount; ++i) {
     const TFieldLayout& f = layout.Fields[i];
@@ -584,9 +669,15 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
     CopyHead(record, p, head);
     CopyHead(marks.data(), p, head);
     budget.Reset();
-    if (inPlace) r.Pin(sink, fieldCount);
-    r.Skip(head);
-    for (std::size_t i = 0; i < fieldCount; ++i) {
+    std::size_t first = 0;
+    if (inPlace) {
+      r.Pin(sink, fieldCount);
+      r.Skip(head);
+      first = InPlaceRun(r, record, marks.data(), plan.data(), fieldCount, budget);
+    } else {
+      r.Skip(head);
+    }
+    for (std::size_t i = first; i < fieldCount; ++i) {
       if (TRecordLayout::IsNull(marks.data(), i)) continue;
       const TFieldRead& field = plan[i];
       if (field.Size == 0) {
@@ -620,21 +711,7 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
         if (field.Boolean && std::to_integer<unsigned>(v[0]) > 1)
           r.Fail("a boolean of field '" + defs[i].Name + "' holds " + std::to_string(std::to_integer<unsigned>(v[0])));
         if (field.Date) CheckDateValue(r, v, defs[i].Name, index);
-        std::byte* slot = record + field.Offset;
-        switch (field.Size) { // copies of a known size, which need no call
-        case 1:
-          *slot = *v;
-          break;
-        case 2:
-          std::memcpy(slot, v, 2);
-          break;
-        case 4:
-          std::memcpy(slot, v, 4);
-          break;
-        default:
-          std::memcpy(slot, v, 8);
-          break;
-        }
+        CopyFixed(record + field.Offset, v, field.Size);
         r.Skip(field.Size);
       }
     }
