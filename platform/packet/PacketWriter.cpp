@@ -277,6 +277,26 @@ void TPacketWriter::RecordField(const TRecordLayout& layout, const std::byte* re
   }
 }
 
+namespace {
+
+// A text or binary value, most often of a few bytes, where a call to memcpy would cost more than the copy: up to 16
+// bytes in two copies of a known size that overlap as much as needed.
+inline void CopyValue(std::byte* to, const std::byte* from, std::size_t size) noexcept {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
+} // namespace
+
 void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record) {
   const std::size_t n = layout.Fields.size();
   const std::size_t head = 1 + layout.NullBytes; // status and null marks
@@ -296,7 +316,7 @@ void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record)
         if (room < sizeof slot.Length || room - sizeof slot.Length < slot.Length) break;
         std::memcpy(out, &slot.Length, sizeof slot.Length);
         out += sizeof slot.Length;
-        if (slot.Length) std::memcpy(out, slot.Data, slot.Length);
+        CopyValue(out, slot.Data, slot.Length);
         out += slot.Length;
       } else {
         const std::size_t size = FixedValueSize(f.Kind);

@@ -769,12 +769,18 @@ TEST(PacketTest, WholeRecordsGiveTheBytesOfTheirPartsWhereverTheBufferEnds) {
   defs.Add("Null", TFieldType::ftInteger);
   defs.Add("Amount", TFieldType::ftFloat);
   for (int i = 0; i < 9; ++i) defs.Add("Pad" + std::to_string(i), TFieldType::ftByte); // two bytes of null marks
+  // Texts of the lengths around each way a value is copied.
+  const std::vector<std::size_t> lengths = {1, 3, 4, 7, 8, 9, 15, 16, 17, 40};
+  const std::size_t firstText = defs.Count();
+  for (std::size_t i = 0; i < lengths.size(); ++i) defs.Add("Text" + std::to_string(i), TFieldType::ftString, 40);
   const TRecordLayout layout = TRecordLayout::Build(defs);
   TRecordFiller record(layout);
   record.Clear(rsInserted).Set(0, std::uint8_t{1}).Set(1, "pump-17").Set(2, std::int16_t{-3}).Set(3, 1234567);
   const double amount = 2.5;
   record.Set(4, "").Set(6, &amount, sizeof amount);
-  for (std::size_t i = 7; i < layout.Fields.size(); i += 2) record.Set(i, static_cast<std::uint8_t>(i));
+  for (std::size_t i = 7; i < firstText; i += 2) record.Set(i, static_cast<std::uint8_t>(i));
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (std::size_t i = 0; i < lengths.size(); ++i) record.Set(firstText + i, letters.substr(40 - lengths[i]));
   const std::string packed = [&] {
     TMemoryStream out;
     TPacketWriter writer(out);
@@ -782,7 +788,8 @@ TEST(PacketTest, WholeRecordsGiveTheBytesOfTheirPartsWhereverTheBufferEnds) {
     writer.Flush();
     return std::string(reinterpret_cast<const char*>(out.Memory()), out.Bytes().size());
   }();
-  ASSERT_GT(packed.size(), 30u);
+  ASSERT_GT(packed.size(), 150u);
+  EXPECT_NE(packed.find(letters), std::string::npos); // the last text, whole
   const std::string filler(Window, 'f');
   for (std::size_t before = Window - packed.size() - 2; before <= Window; ++before) {
     SCOPED_TRACE(std::to_string(Window - before) + " bytes left in the buffer");
