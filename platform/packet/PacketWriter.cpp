@@ -132,7 +132,6 @@ void TPacketWriter::HandOver() {
 }
 
 void TPacketWriter::PackedRecord(const std::byte* packed, std::size_t size, std::byte status) {
-  WillWrite();
   if (size <= BufferSize - FUsed) {
     std::memcpy(FBuffer + FUsed, packed, size);
     FBuffer[FUsed] = status;
@@ -302,7 +301,6 @@ void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record)
   const std::size_t n = layout.Fields.size();
   const std::size_t head = 1 + layout.NullBytes; // status and null marks
   std::size_t i = 0;
-  WillWrite();
   // Straight into the buffer while the values fit in it, with one test of the room left per value.
   std::byte* out = FBuffer + FUsed;
   std::byte* const end = FBuffer + BufferSize;

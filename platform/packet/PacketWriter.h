@@ -73,13 +73,6 @@ private:
     BytesPastTheBuffer(data, size);
   }
   void BytesPastTheBuffer(const void* data, std::size_t size);
-  // The buffer was last read on another core (by the thread behind, or the system's copy into a file): asking for
-  // the room a few records ahead now, to be written, hides the wait for it, which would otherwise hold up every
-  // store that follows.
-  void WillWrite() const noexcept {
-    if (FUsed + WriteAhead < BufferSize) __builtin_prefetch(FBuffer + FUsed + WriteAhead, 1);
-  }
-  static constexpr std::size_t WriteAhead = 2048;
   template <class T> void Value(T v) { Bytes(&v, sizeof v); }
   void HandOver();
   void ShortText(std::string_view text, const char* what);
