@@ -3,7 +3,6 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/io/ReadAhead.h"
 #include "platform/packet/PacketDigest.h"
 #include "platform/packet/PacketReader.h"
 #include "platform/packet/PacketWriter.h"
@@ -476,14 +475,13 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
         : FPath(path), FName(PathToUtf8(path)), FAllowCompressed(allowCompressed) {}
     TStream& Open() override {
       FPacket.reset();
-      FAhead.reset();
       FFile.reset();
       FFile.emplace(FPath, TFileMode::fmOpenRead);
-      // With a core to spare, the file is read on another thread while this one works: the writer behind then
-      // shares that core with the reading.
-      TStream* file = &*FFile;
-      if (TCoreClaim::AnyFree()) file = &FAhead.emplace(*FFile);
-      FPacket.emplace(*file, FName, FAllowCompressed);
+      // Read on this thread, straight into the packet reader's window: the system's copy then lands in memory
+      // this core has in its cache and reads again at once, where a thread reading ahead (plat::TReadAhead) fills
+      // buffers another core must fetch, which costs more CPU than the copy itself. The system reads a file
+      // ahead of sequential reads on its own.
+      FPacket.emplace(*FFile, FName, FAllowCompressed);
       return FPacket->Stream();
     }
     const std::string& Name() const noexcept { return FName; }
@@ -493,7 +491,6 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
     std::string FName;
     bool FAllowCompressed;
     std::optional<TFileStream> FFile;
-    std::optional<TReadAhead> FAhead;
     std::optional<TPacketSource> FPacket;
   } origin(source, allowCompressed);
   return StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);
