@@ -1096,6 +1096,15 @@ protected:
     auto fromStream = RaisesPacketError([&] { LoadFromBytes(ds, Packet); }, "stream", phrase, offset);
     if (!fromStream) return fromStream << " (loading a stream)";
     if (ds.Active()) return ::testing::AssertionFailure() << "the dataset is open after a failed stream load";
+    // A sink that lets records go reads values in place, mostly in one run that leaves the checks it fails to
+    // the long way: the same error at the same place.
+    auto streamed = RaisesPacketError(
+        [&] {
+          TMemoryView in(Packet.data(), Packet.size());
+          DigestPacket(in, "stream");
+        },
+        "stream", phrase, offset);
+    if (!streamed) return streamed << " (reading record by record)";
     return ::testing::AssertionSuccess();
   }
 
