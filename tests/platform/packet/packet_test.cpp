@@ -967,7 +967,10 @@ TEST(PacketTest, LentPiecesReadAsTheReadersOwnWindow) {
   const std::vector<std::vector<std::size_t>> pieceSizes = {
       {Window}, {Window / 2 + 1}, {65'537, 3, Window - 1}, {4'099, 300'007}};
   for (const bool sizeKnown : {true, false}) {
-    for (const auto& [name, packet] : packets) {
+    for (const auto& entry : packets) {
+      // Named apart, not bound: lambdas below take them, which clang 14 allows of variables only.
+      const std::string& name = entry.first;
+      const TPacket& packet = entry.second;
       const TReadOutcome expected = ReadOutcome([&, in = std::optional<TTrickleStream>()]() mutable -> TStream& {
         return in.emplace(packet, SIZE_MAX, sizeKnown);
       });
