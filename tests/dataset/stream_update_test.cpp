@@ -49,13 +49,15 @@ std::string KindName(const TUpdateOutcome& o) {
                                                    : "written, " + std::to_string(o.Bytes.size()) + " bytes";
 }
 
-// Both paths on bytes; returns the common outcome. The streamed path also runs read ahead, as files are read,
-// the packet reader then working in the pieces read: the same bytes, or the same error to the letter.
+// Both paths on bytes; returns the common outcome. With the usual piece bound, the streamed path also runs read
+// ahead, the packet reader then working in the pieces read: the same bytes, or the same error to the letter. (Not
+// with a lowered bound, which changes nothing there and would start a thread for each of thousands of inputs.)
 TUpdateOutcome ExpectSame(const std::vector<std::byte>& input, const std::string& what, bool compressed = false) {
   const TUpdateOutcome memory = UpdateInMemory(input.data(), input.size(), compressed);
   const TUpdateOutcome streamed = UpdateStreamed(input.data(), input.size(), compressed);
   EXPECT_TRUE(SameOutcome(memory, streamed))
       << what << ": in memory " << KindName(memory) << ", streamed " << KindName(streamed);
+  if (StreamingPieceBound() != LargeValueBound) return memory;
   const TUpdateOutcome ahead =
       UpdateStreamed(input.data(), input.size(), compressed, qv3::UpdateThresholdVersion, true);
   EXPECT_TRUE(SameOutcome(streamed, ahead) && streamed.Error == ahead.Error)
