@@ -12,9 +12,9 @@ namespace plat {
 // Reads source ahead in pieces of a megabyte, a few pieces at most, and hands them on in order: copied by Read, or
 // lent as they are (Lender), each with PieceHeadroom bytes of room before it. Worth it for a source slow to read
 // (an inflater, a pipe): a file read ahead costs more CPU than one read where it is parsed, since another core
-// fills the pieces. The source is used by that thread only, from
-// construction to destruction. A failure of the source is raised by the Read or Borrow that reaches it. Reads
-// only: asking for the position and the size works, other seeks and writes raise TStreamError.
+// fills the pieces. The source is used by that thread only, from construction to destruction. A failure of the
+// source is raised by the Read or Borrow that reaches it. Reads only: asking for the position and the size works,
+// other seeks and writes raise TStreamError.
 class TReadAhead final : public TStream, private TPieceLender {
 public:
   static constexpr std::size_t PieceSize = std::size_t{1} << 20;
