@@ -3,7 +3,6 @@
 #include "dataset/QVClientDataSetU.h"
 #include "dataset/QVHeaderU.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/io/ReadAhead.h"
 #include "platform/packet/PacketDigest.h"
 #include "platform/packet/PacketReader.h"
 #include "platform/packet/PacketWriter.h"
@@ -94,17 +93,23 @@ public:
     FLayout = layout;
     FIsText.assign(defs.Count(), false);
     FIsAutoInc.assign(defs.Count(), false);
+    FRebuiltMarks.assign(layout.NullBytes, std::byte{0});
+    FRequiredMarks.assign(layout.NullBytes, std::byte{0});
     for (std::size_t i = 0; i < defs.Count(); ++i) {
       const TFieldDef& def = defs[i];
+      const auto bit = std::byte(1u << (i % 8));
       if (IsTextFieldKind(def.DataType)) {
         FText.push_back(i);
         FIsText[i] = true;
+        FRebuiltMarks[i / 8] |= bit;
       }
       if (def.DataType == TFieldType::ftAutoInc) {
         FAutoInc.push_back(i);
         FIsAutoInc[i] = true;
+        FRebuiltMarks[i / 8] |= bit;
       } else if (def.Required()) {
         FRequired.push_back(i);
+        FRequiredMarks[i / 8] |= bit;
       }
     }
   }
@@ -206,10 +211,8 @@ public:
     case TUpdateAction::Rebuilt: {
       if (deleted) return;
       if (!KeptAsPacked(record)) return Record(record, index);
-      constexpr auto status = std::byte{rsUnmodified};
       TRecordLayout::SetStatus(record, rsUnmodified);
-      FWriter->Raw(&status, 1);
-      FWriter->Raw(packed.data() + 1, packed.size() - 1);
+      FWriter->PackedRecord(packed.data(), packed.size(), std::byte{rsUnmodified});
       break;
     }
     }
@@ -295,18 +298,22 @@ private:
   // True when the rebuild changes nothing in the record but its status: no text or auto-increment field without a
   // value. Checks the required fields and counts the auto-increment values as Rebuild does.
   bool KeptAsPacked(const std::byte* record) {
-    for (const std::size_t i : FText)
-      if (TRecordLayout::IsNull(record, i)) return false;
-    for (const std::size_t i : FAutoInc)
-      if (TRecordLayout::IsNull(record, i)) return false;
+    if (AnyMarked(record, FRebuiltMarks)) return false;
     CheckRequired(record);
     for (const std::size_t i : FAutoInc) SeenAutoInc(record + FLayout.Fields[i].Offset);
     return true;
   }
   void CheckRequired(const std::byte* record) const {
+    if (!AnyMarked(record, FRequiredMarks)) return;
     for (const std::size_t i : FRequired)
       if (TRecordLayout::IsNull(record, i))
         DatabaseError("Record refused: field '" + FDefs[i].Name + "' must have a value");
+  }
+  // True when the record has no value in one of the fields marked.
+  static bool AnyMarked(const std::byte* record, const std::vector<std::byte>& marks) noexcept {
+    std::byte any{0};
+    for (std::size_t i = 0; i < marks.size(); ++i) any |= record[1 + i] & marks[i];
+    return any != std::byte{0};
   }
   std::int32_t NextAutoInc(std::size_t field) {
     if (FLastAutoInc == INT32_MAX) DatabaseError("Field '" + FDefs[field].Name + "' has run out of numbers");
@@ -390,6 +397,8 @@ private:
   TRecordLayout FLayout;
   std::vector<std::size_t> FText, FAutoInc, FRequired;
   std::vector<bool> FIsText, FIsAutoInc;
+  // The null marks of the text and auto-increment fields, whose nulls the rebuild fills, and of the required ones.
+  std::vector<std::byte> FRebuiltMarks, FRequiredMarks;
   std::uint32_t FParamCount = 0;
   std::vector<TOptionalParam> FParams; // before the header, while it is not known whether the file is written
   THeaderParam FHeader;
@@ -460,9 +469,6 @@ TStreamUpdateResult StreamUpdate(TStream& source, std::string_view sourceName, s
   return StreamUpdate(origin, sourceName, updateForVersionNo, openOutput);
 }
 
-// A source at most this large is read without a thread reading ahead.
-constexpr std::int64_t ReadAheadAbove = std::int64_t{4} << 20;
-
 TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::int32_t updateForVersionNo,
                                      const TOpenOutput& openOutput, bool allowCompressed, bool digest) {
   // Hashes the bytes of the file in their order as they are first read, whichever pass reads them.
@@ -511,21 +517,18 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
       Close();
       FFile.emplace(FPath, TFileMode::fmOpenRead);
       FHashed.Reset(*FFile);
-      // With a core to spare, the file is read on another thread while this one works: the writer behind then
-      // shares that core with the reading.
-      TStream* file = &FHashed;
-      // A small file is read at once: a thread of its own would cost more than it saves.
-      if (TCoreClaim::AnyFree() && FFile->Size() > ReadAheadAbove) file = &FAhead.emplace(FHashed);
-      FPacket.emplace(*file, FName, FAllowCompressed);
+      // Read on this thread, straight into the packet reader's window (hashed there while the bytes are in the
+      // cache): the system's copy then lands in memory this core has in its cache and reads again at once, where a
+      // thread reading ahead (plat::TReadAhead) fills buffers another core must fetch, which costs more CPU than the
+      // copy itself. The system reads a file ahead of sequential reads on its own.
+      FPacket.emplace(FHashed, FName, FAllowCompressed);
       return FPacket->Stream();
     }
     const std::string& Name() const noexcept { return FName; }
     const TXxh64& HashToEnd() {
       FPacket.reset();
-      FAhead.reset();
       if (!FFile) Open();
       FPacket.reset();
-      FAhead.reset();
       FHashed.HashToEnd();
       return FHashed.Hash();
     }
@@ -533,7 +536,6 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
   private:
     void Close() {
       FPacket.reset();
-      FAhead.reset();
       FFile.reset();
     }
     std::filesystem::path FPath;
@@ -541,7 +543,6 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
     bool FAllowCompressed;
     std::optional<TFileStream> FFile;
     THashedFile FHashed;
-    std::optional<TReadAhead> FAhead;
     std::optional<TPacketSource> FPacket;
   } origin(source, allowCompressed);
   TStreamUpdateResult result = StreamUpdate(origin, origin.Name(), updateForVersionNo, openOutput, digest);

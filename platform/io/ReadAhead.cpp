@@ -11,10 +11,11 @@ namespace plat {
 
 class TReadAhead::TThread {
 public:
-  static constexpr std::size_t PieceSize = std::size_t{1} << 20;
+  // Two pieces for the reader (the one it works in and the next), the others for the thread.
   static constexpr std::size_t Pieces = 4;
 
-  explicit TThread(TStream& source) : FSource(source), FRelay(Pieces, PieceSize), FThread([this] { Run(); }) {}
+  explicit TThread(TStream& source)
+      : FSource(source), FRelay(Pieces, PieceHeadroom + PieceSize), FThread([this] { Run(); }) {}
   ~TThread() {
     FRelay.Close();
     FThread.join();
@@ -29,12 +30,22 @@ public:
         continue;
       }
       const std::size_t part = std::min(count - done, FCurrent.Size - FAt);
-      std::memcpy(buffer + done, FCurrent.Data + FAt, part);
+      std::memcpy(buffer + done, FCurrent.Data + PieceHeadroom + FAt, part);
       FAt += part;
       done += part;
     }
     return done;
   }
+
+  // What Read has not copied of the piece it is in, else the next piece.
+  TPiece Borrow() {
+    if (FAt == FCurrent.Size && !Next()) return {};
+    const TPiece piece{FCurrent.Data + PieceHeadroom + FAt, FCurrent.Size - FAt, FCurrent.Data};
+    FCurrent = {}; // the borrower gives it back
+    FAt = 0;
+    return piece;
+  }
+  void GiveBack(const TPiece& piece) { FRelay.GiveBack(static_cast<std::byte*>(piece.Buffer)); }
 
 private:
   // The next piece read; false at the end.
@@ -48,8 +59,9 @@ private:
 
   void Run() {
     for (;;) {
-      std::byte* piece = FRelay.TakeFree();
-      if (!piece) return;
+      std::byte* buffer = FRelay.TakeFree();
+      if (!buffer) return;
+      std::byte* piece = buffer + PieceHeadroom;
       std::size_t got = 0;
       try {
         // A stream may hand out less than asked before its end, as a pipe or an inflater does.
@@ -59,18 +71,18 @@ private:
           got += step;
         }
       } catch (...) {
-        if (got) FRelay.Hand(piece, got);
+        if (got) FRelay.Hand(buffer, got);
         FRelay.FailFilling(std::current_exception());
         return;
       }
-      if (got) FRelay.Hand(piece, got);
+      if (got) FRelay.Hand(buffer, got);
       if (got < PieceSize) return FRelay.EndFilling();
     }
   }
 
   TStream& FSource;
   TBufferRelay FRelay;
-  // The reader's side.
+  // The reader's side: the piece Read copies from (Data is the buffer, the piece's bytes follow its headroom).
   TBufferRelay::TFilled FCurrent;
   std::size_t FAt = 0;
   std::thread FThread; // last: starts once the rest is there
@@ -87,6 +99,14 @@ std::size_t TReadAhead::Read(void* buffer, std::size_t count) {
   FHanded += static_cast<std::int64_t>(read);
   return read;
 }
+
+TPieceLender::TPiece TReadAhead::Borrow() {
+  const TPiece piece = FThread->Borrow();
+  FHanded += static_cast<std::int64_t>(piece.Size);
+  return piece;
+}
+
+void TReadAhead::GiveBack(const TPiece& piece) { FThread->GiveBack(piece); }
 
 std::size_t TReadAhead::Write(const void*, std::size_t) { StreamError("A stream read ahead cannot be written"); }
 

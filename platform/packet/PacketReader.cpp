@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,15 +42,24 @@ public:
       const std::int64_t pos = in.Position();
       FTotal = size > pos ? static_cast<std::uint64_t>(size - pos) : 0;
     }
-    FPos = FEnd = FCrcMark = FBuffer.Get();
+    // A stream that lends its pieces (one read ahead) is read in them; any other into the reader's own buffer.
+    FLender = in.Lender();
+    if (FLender && FLender->Headroom() < ReadBufferSize) FLender = nullptr;
+    if (!FLender) FBuffer.emplace();
+    FWindow = FPos = FEnd = FCrcMark = FLender ? nullptr : FBuffer->Get();
   }
+  ~TReader() {
+    if (FPiece.Buffer) FLender->GiveBack(FPiece);
+  }
+  TReader(const TReader&) = delete;
+  TReader& operator=(const TReader&) = delete;
 
   [[noreturn]] void Fail(const std::string& what) const { Fail(what, Offset()); }
   [[noreturn]] void Fail(const std::string& what, std::uint64_t offset) const {
     DataPacketError(FSource, "data packet", what, offset);
   }
 
-  std::uint64_t Offset() const noexcept { return FBase + static_cast<std::uint64_t>(FPos - FBuffer.Get()); }
+  std::uint64_t Offset() const noexcept { return FBase + static_cast<std::uint64_t>(FPos - FWindow); }
   // Bytes left in the input; the largest value when the stream cannot tell its size.
   std::uint64_t Remaining() const noexcept {
     return FTotal == UINT64_MAX ? UINT64_MAX : FTotal - std::min(FTotal, Offset());
@@ -107,19 +117,30 @@ public:
     if (have) std::memcpy(dest, FPos, have);
     FPos += have;
     if (have == n) return;
-    // The rest goes straight from the stream into dest, past the window.
-    Checksum();
-    const std::size_t rest = n - have;
-    // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
     std::size_t got = 0;
-    while (got < rest) {
-      const std::size_t step = FIn.Read(dest + have + got, rest - got);
-      if (step == 0) break;
-      got += step;
+    const std::size_t rest = n - have;
+    if (FLender) {
+      // Piece after piece through the window, which is the lender's piece: no copy saved by going past it.
+      while (got < rest) {
+        if (FPos == FEnd && !Fill(1)) break;
+        const std::size_t k = std::min(rest - got, static_cast<std::size_t>(FEnd - FPos));
+        std::memcpy(dest + have + got, FPos, k);
+        FPos += k;
+        got += k;
+      }
+    } else {
+      // The rest goes straight from the stream into dest, past the window.
+      Checksum();
+      // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
+      while (got < rest) {
+        const std::size_t step = FIn.Read(dest + have + got, rest - got);
+        if (step == 0) break;
+        got += step;
+      }
+      Arrived(dest + have, got);
+      FBase += static_cast<std::uint64_t>(FEnd - FWindow) + got;
+      FPos = FEnd = FCrcMark = FWindow;
     }
-    FCrc = PacketCrc(FCrc, dest + have, got);
-    FBase += static_cast<std::uint64_t>(FEnd - FBuffer.Get()) + got;
-    FPos = FEnd = FCrcMark = FBuffer.Get();
     if (got != rest) Fail(std::string("the data ends inside ") + what);
   }
 
@@ -201,10 +222,29 @@ public:
     return true;
   }
 
+  // A record's values read in place in one run, with the read position in a register rather than in the reader:
+  // Run gives where things stand, EndRun takes them back. While pinned only, and no call of the reader between.
+  struct TRun {
+    const std::byte* Pos;
+    const std::byte* End;
+    const std::byte* Pin;
+    std::byte** Slots; // where the next slot in place is noted
+  };
+  TRun Run() noexcept { return TRun{FPos, FEnd, FPin, FInPlace.data() + FInPlaceCount}; }
+  void EndRun(const TRun& run) noexcept {
+    FPos = const_cast<std::byte*>(run.Pos); // inside the window, which the reader owns
+    FInPlaceCount = static_cast<std::size_t>(run.Slots - FInPlace.data());
+  }
+
   // Bytes of the stream consumed so far go into the checksum.
   void Checksum() {
-    FCrc = PacketCrc(FCrc, FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
+    Arrived(FCrcMark, static_cast<std::size_t>(FPos - FCrcMark));
     FCrcMark = FPos;
+  }
+  // Every byte of the packet passes here once, in order, as it is consumed: through the window (Checksum) or
+  // straight into a value (ReadInto).
+  void Arrived(const std::byte* data, std::size_t size) {
+    if (size) FCrc = PacketCrc(FCrc, data, size);
   }
   std::uint32_t CrcSoFar() {
     Checksum();
@@ -222,42 +262,74 @@ private:
     if (n > ReadBufferSize)
       Fail(std::string(what) + " of " + std::to_string(n) + " bytes is larger than a reader can hold");
     if (FPin && static_cast<std::size_t>(FPos - FPin) + n > ReadBufferSize) Unpin();
-    Checksum();
-    // What is kept moves to the front: from the pinned record's start, or from the read position.
-    std::byte* from = FPin ? FPin : FPos;
-    const std::size_t shift = static_cast<std::size_t>(from - FBuffer.Get());
-    const std::size_t kept = static_cast<std::size_t>(FEnd - from);
-    FBase += shift;
-    if (kept && shift) std::memmove(FBuffer.Get(), from, kept);
-    FPos -= shift;
-    FCrcMark = FPos;
-    FEnd = FBuffer.Get() + kept;
-    if (FPin) {
-      FPin = FBuffer.Get();
-      for (std::size_t i = 0; i < FInPlaceCount; ++i) {
-        TVarSlot slot;
-        std::memcpy(&slot, FInPlace[i], sizeof slot);
-        slot.Data -= shift;
-        std::memcpy(FInPlace[i], &slot, sizeof slot);
-      }
-    }
-    while (static_cast<std::size_t>(FEnd - FPos) < std::max<std::size_t>(n, 1)) {
-      const std::size_t got = FIn.Read(FEnd, ReadBufferSize - static_cast<std::size_t>(FEnd - FBuffer.Get()));
-      if (got == 0) break;
-      FEnd += got;
-    }
-    if (static_cast<std::size_t>(FEnd - FPos) < n)
+    if (!Fill(n))
       Fail(std::string("the data ends inside ") + what + " (" + std::to_string(n - (FEnd - FPos)) +
            " more bytes needed)");
   }
 
+  // Makes at least max(n, 1) bytes available at FPos, keeping those of the pinned record, unless the stream ends
+  // first; false then. REQUIRES: n and the pinned bytes together fit in ReadBufferSize.
+  bool Fill(std::size_t n) {
+    Checksum();
+    const std::size_t want = std::max<std::size_t>(n, 1);
+    if (FLender) {
+      // The next piece becomes the window, with what is kept copied into the room before it. That room holds
+      // ReadBufferSize bytes, more than is ever kept: a second piece is borrowed only while fewer than n bytes are
+      // there, all kept, and n with the pinned bytes fits in ReadBufferSize.
+      while (static_cast<std::size_t>(FEnd - FPos) < want) {
+        const TPieceLender::TPiece next = FLender->Borrow();
+        if (next.Size == 0) break;
+        if (Kept() > FLender->Headroom())
+          StreamError("A piece lent to the packet reader has too little room before it");
+        MoveWindow(next.Data - Kept(), next.Data + next.Size);
+        if (FPiece.Buffer) FLender->GiveBack(FPiece);
+        FPiece = next;
+      }
+      return static_cast<std::size_t>(FEnd - FPos) >= n;
+    }
+    // What is kept moves to the front of the reader's buffer.
+    std::byte* const buffer = FBuffer->Get();
+    MoveWindow(buffer, buffer + Kept());
+    while (static_cast<std::size_t>(FEnd - FPos) < want) {
+      const std::size_t got = FIn.Read(FEnd, ReadBufferSize - static_cast<std::size_t>(FEnd - buffer));
+      if (got == 0) break;
+      FEnd += got;
+    }
+    return static_cast<std::size_t>(FEnd - FPos) >= n;
+  }
+
+  // What a refill keeps: from the pinned record's start, or from the read position, to the end of the window.
+  std::size_t Kept() const noexcept { return static_cast<std::size_t>(FEnd - (FPin ? FPin : FPos)); }
+  // Moves what is kept to start, and makes the window end at end (the bytes after those kept, there already).
+  void MoveWindow(std::byte* start, std::byte* end) {
+    std::byte* const from = FPin ? FPin : FPos;
+    const std::size_t kept = static_cast<std::size_t>(FEnd - from);
+    if (kept && start != from) std::memmove(start, from, kept);
+    FBase += static_cast<std::uint64_t>(from - FWindow);
+    FWindow = start;
+    FPos = start + (FPos - from);
+    FCrcMark = FPos;
+    FEnd = end;
+    if (!FPin) return;
+    FPin = start;
+    for (std::size_t i = 0; i < FInPlaceCount; ++i) {
+      TVarSlot slot;
+      std::memcpy(&slot, FInPlace[i], sizeof slot);
+      slot.Data = start + (slot.Data - from);
+      std::memcpy(FInPlace[i], &slot, sizeof slot);
+    }
+  }
+
   TStream& FIn;
   std::string FSource;
-  TPooledBuffer<ReadBufferSize> FBuffer;
+  TPieceLender* FLender = nullptr;
+  TPieceLender::TPiece FPiece;                          // the lender's piece the window lies in
+  std::optional<TPooledBuffer<ReadBufferSize>> FBuffer; // the window, without a lender
+  std::byte* FWindow = nullptr;                         // the byte at FBase
   std::byte* FPos = nullptr;
   std::byte* FEnd = nullptr;
   std::byte* FCrcMark = nullptr;
-  std::uint64_t FBase = 0; // stream offset of FBuffer[0]
+  std::uint64_t FBase = 0; // stream offset of FWindow[0]
   std::uint64_t FTotal = UINT64_MAX;
   std::uint32_t FCrc = 0;
   std::byte* FPin = nullptr; // start of the record read in place
@@ -298,6 +370,8 @@ class TWholeBudget {
 public:
   explicit TWholeBudget(std::size_t bound) : FBound(bound), FLeft(bound) {}
   void Reset() noexcept { FLeft = FBound; }
+  // True when bytes may come whole.
+  bool Fits(std::uint64_t bytes) const noexcept { return FBound == SIZE_MAX || bytes <= FLeft; }
   // True when bytes may come whole, which takes them from the budget.
   bool Take(std::uint64_t bytes) noexcept {
     if (FBound == SIZE_MAX) return true;
@@ -486,6 +560,88 @@ void CheckDateValue(const TReader& r, const std::byte* value, const std::string&
          ", which is not a date in the years 1 to 9999");
 }
 
+// A record's status and null marks: a few bytes, most often, which a call to memcpy would cost more than. Two
+// copies of a known size that overlap as much as needed cover every size up to eight.
+inline void CopyHead(std::byte* to, const std::byte* from, std::size_t size) noexcept {
+  if (size > 8) {
+    std::memcpy(to, from, size);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else if (size >= 2) {
+    std::memcpy(to, from, 2);
+    std::memcpy(to + size - 2, from + size - 2, 2);
+  } else {
+    *to = *from;
+  }
+}
+
+// What reading a field's value takes, worked out once per packet.
+struct TFieldRead {
+  std::uint32_t Offset;
+  std::uint32_t MaxLength;
+  std::uint8_t Size; // of a fixed-size value; 0 for a text or binary value
+  bool Wide, Boolean, Date;
+};
+
+// Copies a fixed-size value of size bytes (1, 2, 4 or 8): copies of a known size, which need no call.
+inline void CopyFixed(std::byte* to, const std::byte* from, std::size_t size) noexcept {
+  switch (size) {
+  case 1:
+    *to = *from;
+    break;
+  case 2:
+    std::memcpy(to, from, 2);
+    break;
+  case 4:
+    std::memcpy(to, from, 4);
+    break;
+  default:
+    std::memcpy(to, from, 8);
+    break;
+  }
+}
+
+// The values of a pinned record from its first field on, in place, for as long as each lies whole in the window and
+// passes every check: the common case, without the reader's calls. Returns the first field left, which the caller
+// reads the long way (and which raises there what is wrong with it).
+std::size_t InPlaceRun(TReader& r, std::byte* record, const std::byte* marks, const TFieldRead* plan,
+                       std::size_t fields, TWholeBudget& budget) {
+  TReader::TRun run = r.Run();
+  std::size_t i = 0;
+  for (; i < fields; ++i) {
+    if (TRecordLayout::IsNull(marks, i)) continue;
+    const TFieldRead& field = plan[i];
+    const auto left = static_cast<std::size_t>(run.End - run.Pos);
+    if (field.Size == 0) {
+      std::uint32_t n;
+      if (left < sizeof n) break;
+      std::memcpy(&n, run.Pos, sizeof n);
+      const std::byte* value = run.Pos + sizeof n;
+      if (left - sizeof n < n || static_cast<std::size_t>(value - run.Pin) + n > ReadBufferSize) break;
+      if ((field.MaxLength && n > field.MaxLength) || (field.Wide && n % 2) || !budget.Fits(n)) break;
+      budget.Take(n);
+      std::byte* slotAt = record + field.Offset;
+      const TVarSlot slot{value, n};
+      std::memcpy(slotAt, &slot, sizeof slot);
+      *run.Slots++ = slotAt;
+      run.Pos = value + n;
+    } else {
+      if (left < field.Size) break;
+      if (field.Boolean && std::to_integer<unsigned>(run.Pos[0]) > 1) break;
+      if (field.Date) {
+        double d;
+        std::memcpy(&d, run.Pos, sizeof d);
+        if (!IsValidOleDate(d)) break;
+      }
+      CopyFixed(record + field.Offset, run.Pos, field.Size);
+      run.Pos += field.Size;
+    }
+  }
+  r.EndRun(run);
+  return i;
+}
+
 std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayout& layout, TPacketSink& sink) {
   const std::size_t fieldCount = layout.Fields.size();
   const std::size_t head = 1 + layout.NullBytes;
@@ -496,13 +652,6 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
   // The reader's own copy of the record's head: a sink handed a value in pieces may rework the record's marks.
   std::vector<std::byte> marks(head);
   const bool inPlace = sink.ValuesInPlace();
-  // What reading each field's value takes, worked out once.
-  struct TFieldRead {
-    std::uint32_t Offset;
-    std::uint32_t MaxLength;
-    std::uint8_t Size; // of a fixed-size value; 0 for a text or binary value
-    bool Wide, Boolean, Date;
-  };
   std::vector<TFieldRead> plan;
   for (std::size_t i = 0; i < fieldCount; ++i) {
     const TFieldLayout& f = layout.Fields[i];
@@ -525,12 +674,18 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
     if (spareBits && (std::to_integer<unsigned>(p[head - 1]) & spareBits))
       r.Fail("record " + std::to_string(index) + " marks fields that do not exist", at);
     std::byte* record = sink.RecordRoom();
-    std::memcpy(record, p, head);
-    std::memcpy(marks.data(), p, head);
+    CopyHead(record, p, head);
+    CopyHead(marks.data(), p, head);
     budget.Reset();
-    if (inPlace) r.Pin(sink, fieldCount);
-    r.Skip(head);
-    for (std::size_t i = 0; i < fieldCount; ++i) {
+    std::size_t first = 0;
+    if (inPlace) {
+      r.Pin(sink, fieldCount);
+      r.Skip(head);
+      first = InPlaceRun(r, record, marks.data(), plan.data(), fieldCount, budget);
+    } else {
+      r.Skip(head);
+    }
+    for (std::size_t i = first; i < fieldCount; ++i) {
       if (TRecordLayout::IsNull(marks.data(), i)) continue;
       const TFieldRead& field = plan[i];
       if (field.Size == 0) {
@@ -564,21 +719,7 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
         if (field.Boolean && std::to_integer<unsigned>(v[0]) > 1)
           r.Fail("a boolean of field '" + defs[i].Name + "' holds " + std::to_string(std::to_integer<unsigned>(v[0])));
         if (field.Date) CheckDateValue(r, v, defs[i].Name, index);
-        std::byte* slot = record + field.Offset;
-        switch (field.Size) { // copies of a known size, which need no call
-        case 1:
-          *slot = *v;
-          break;
-        case 2:
-          std::memcpy(slot, v, 2);
-          break;
-        case 4:
-          std::memcpy(slot, v, 4);
-          break;
-        default:
-          std::memcpy(slot, v, 8);
-          break;
-        }
+        CopyFixed(record + field.Offset, v, field.Size);
         r.Skip(field.Size);
       }
     }
@@ -600,14 +741,10 @@ std::uint64_t ReadRecords(TReader& r, const TFieldDefs& defs, const TRecordLayou
 
 } // namespace
 
-void TValueScratch::Reset() {
-  if (FBlocks.size() > 1) {
-    const std::size_t size = FTotal;
-    FBlocks.clear();
-    FBlocks.push_back(TBlock{std::make_unique_for_overwrite<std::byte[]>(size), size});
-  }
-  FUsed = 0;
-  FTotal = 0;
+void TValueScratch::Gather() {
+  const std::size_t size = FTotal;
+  FBlocks.clear();
+  FBlocks.push_back(TBlock{std::make_unique_for_overwrite<std::byte[]>(size), size});
 }
 
 std::byte* TValueScratch::Allocate(std::size_t size) {

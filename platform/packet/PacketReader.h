@@ -100,10 +100,16 @@ class TValueScratch {
 public:
   // Forgets the values of the last record. Values of a record that spilled past the first block are gathered
   // into one block large enough for them next time.
-  void Reset();
+  void Reset() {
+    if (FBlocks.size() > 1) Gather();
+    FUsed = 0;
+    FTotal = 0;
+  }
   std::byte* Allocate(std::size_t size);
 
 private:
+  void Gather();
+
   struct TBlock {
     std::unique_ptr<std::byte[]> Data;
     std::size_t Size;

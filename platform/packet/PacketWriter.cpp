@@ -92,12 +92,7 @@ TPacketWriter::TPacketWriter(TStream& out, TWriteMode mode)
 
 TPacketWriter::~TPacketWriter() = default;
 
-void TPacketWriter::Bytes(const void* data, std::size_t size) {
-  if (size <= BufferSize - FUsed) {
-    if (size) std::memcpy(FBuffer + FUsed, data, size);
-    FUsed += size;
-    return;
-  }
+void TPacketWriter::BytesPastTheBuffer(const void* data, std::size_t size) {
   if (FBehind || FMayWriteBehind) { // whole buffers only, in order
     const auto* p = static_cast<const std::byte*>(data);
     while (size) {
@@ -136,7 +131,16 @@ void TPacketWriter::HandOver() {
   FBuffer = FBehind->Take();
 }
 
-void TPacketWriter::Raw(const void* data, std::size_t size) { Bytes(data, size); }
+void TPacketWriter::PackedRecord(const std::byte* packed, std::size_t size, std::byte status) {
+  if (size <= BufferSize - FUsed) {
+    std::memcpy(FBuffer + FUsed, packed, size);
+    FBuffer[FUsed] = status;
+    FUsed += size;
+    return;
+  }
+  Bytes(&status, 1);
+  Bytes(packed + 1, size - 1);
+}
 
 void TPacketWriter::Flush() {
   if (FBehind) {
@@ -273,10 +277,74 @@ void TPacketWriter::RecordField(const TRecordLayout& layout, const std::byte* re
   }
 }
 
+namespace {
+
+// A text or binary value, most often of a few bytes, where a call to memcpy would cost more than the copy: up to 16
+// bytes in two copies of a known size that overlap as much as needed.
+inline void CopyValue(std::byte* to, const std::byte* from, std::size_t size) noexcept {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
+} // namespace
+
 void TPacketWriter::Record(const TRecordLayout& layout, const std::byte* record) {
-  RecordHead(layout, record); // status and null bitmap
   const std::size_t n = layout.Fields.size();
-  for (std::size_t i = 0; i < n; ++i)
+  const std::size_t head = 1 + layout.NullBytes; // status and null marks
+  std::size_t i = 0;
+  // Straight into the buffer while the values fit in it, with one test of the room left per value.
+  std::byte* out = FBuffer + FUsed;
+  std::byte* const end = FBuffer + BufferSize;
+  if (static_cast<std::size_t>(end - out) >= head) {
+    std::memcpy(out, record, head);
+    out += head;
+    for (; i < n; ++i) {
+      if (TRecordLayout::IsNull(record, i)) continue;
+      const TFieldLayout& f = layout.Fields[i];
+      const std::size_t room = static_cast<std::size_t>(end - out);
+      if (IsVarKind(f.Kind)) {
+        const TVarSlot slot = layout.Var(record, i);
+        if (room < sizeof slot.Length || room - sizeof slot.Length < slot.Length) break;
+        std::memcpy(out, &slot.Length, sizeof slot.Length);
+        out += sizeof slot.Length;
+        CopyValue(out, slot.Data, slot.Length);
+        out += slot.Length;
+      } else {
+        const std::size_t size = FixedValueSize(f.Kind);
+        if (room < size) break;
+        const std::byte* value = record + f.Offset;
+        switch (size) { // copies of a known size, which need no call
+        case 1:
+          *out = *value;
+          break;
+        case 2:
+          std::memcpy(out, value, 2);
+          break;
+        case 4:
+          std::memcpy(out, value, 4);
+          break;
+        default:
+          std::memcpy(out, value, 8);
+          break;
+        }
+        out += size;
+      }
+    }
+    FUsed = static_cast<std::size_t>(out - FBuffer);
+  } else {
+    RecordHead(layout, record);
+  }
+  // The rest, at the end of the buffer: value by value.
+  for (; i < n; ++i)
     if (!TRecordLayout::IsNull(record, i)) RecordField(layout, record, i);
 }
 

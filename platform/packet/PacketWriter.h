@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -52,14 +53,26 @@ public:
   void Piece(const void* data, std::size_t size) { Bytes(data, size); }
 
   // Bytes written elsewhere in the packet's own form (records encoded by another writer), counted in the checksum.
-  void Raw(const void* data, std::size_t size);
+  void Raw(const void* data, std::size_t size) { Bytes(data, size); }
+  // A record in the packet's form (packed: its status first), written with status instead of its own.
+  // REQUIRES: packed is not empty.
+  void PackedRecord(const std::byte* packed, std::size_t size, std::byte status);
   // Hands what is buffered to the stream (without a trailer: for a writer of loose records).
   void Flush();
   // Bytes handed to the writer so far.
   std::uint64_t Written() const noexcept { return FWritten + FUsed; }
 
 private:
-  void Bytes(const void* data, std::size_t size);
+  // Into the buffer where they fit, which is nearly always: a copy of a known size for a value of a known type.
+  void Bytes(const void* data, std::size_t size) {
+    if (size <= BufferSize - FUsed) {
+      if (size) std::memcpy(FBuffer + FUsed, data, size);
+      FUsed += size;
+      return;
+    }
+    BytesPastTheBuffer(data, size);
+  }
+  void BytesPastTheBuffer(const void* data, std::size_t size);
   template <class T> void Value(T v) { Bytes(&v, sizeof v); }
   void HandOver();
   void ShortText(std::string_view text, const char* what);

@@ -3,6 +3,7 @@
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
+#include "platform/io/ReadAhead.h"
 #include "platform/packet/PacketDigest.h"
 #include "platform/runtime/Errors.h"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +49,19 @@ std::string KindName(const TUpdateOutcome& o) {
                                                    : "written, " + std::to_string(o.Bytes.size()) + " bytes";
 }
 
-// Both paths on bytes; returns the common outcome.
+// Both paths on bytes; returns the common outcome. With the usual piece bound, the streamed path also runs read
+// ahead, the packet reader then working in the pieces read: the same bytes, or the same error to the letter. (Not
+// with a lowered bound, which changes nothing there and would start a thread for each of thousands of inputs.)
 TUpdateOutcome ExpectSame(const std::vector<std::byte>& input, const std::string& what, bool compressed = false) {
   const TUpdateOutcome memory = UpdateInMemory(input.data(), input.size(), compressed);
   const TUpdateOutcome streamed = UpdateStreamed(input.data(), input.size(), compressed);
   EXPECT_TRUE(SameOutcome(memory, streamed))
       << what << ": in memory " << KindName(memory) << ", streamed " << KindName(streamed);
+  if (StreamingPieceBound() != LargeValueBound) return memory;
+  const TUpdateOutcome ahead =
+      UpdateStreamed(input.data(), input.size(), compressed, qv3::UpdateThresholdVersion, true);
+  EXPECT_TRUE(SameOutcome(streamed, ahead) && streamed.Error == ahead.Error)
+      << what << ": streamed " << KindName(streamed) << ", read ahead " << KindName(ahead);
   return memory;
 }
 
@@ -88,6 +97,35 @@ TEST_F(StreamUpdate, GivesTheBytesOfTheInMemoryPathForEveryKindOfFixture) {
   for (const TCase& c : cases) {
     const TUpdateOutcome outcome = ExpectSame(DataFile(c.Options), c.Name);
     EXPECT_EQ(outcome.Kind, c.Expected) << c.Name << ": " << KindName(outcome);
+  }
+}
+
+// The first bytes, read to tell a compressed source from a plain one, go back in front of what the packet reader
+// borrows from a stream read ahead, also when nothing follows them and the stream cannot tell its size.
+TEST_F(StreamUpdate, ReadsTheFirstBytesOfASourceReadAheadOnce) {
+  class TSizeless final : public TMemoryView {
+  public:
+    using TMemoryView::TMemoryView;
+    std::int64_t Size() override { return -1; }
+  };
+  const std::vector<std::byte> good = DataFile({3530, false, 3, false});
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, good.size()}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const auto read = [&](bool ahead) {
+      TSizeless bytes(good.data(), size);
+      std::optional<TReadAhead> first;
+      TPacketSource packet(ahead ? first.emplace(bytes) : static_cast<TStream&>(bytes), "input", true);
+      try {
+        return std::to_string(DigestPacket(packet.Stream(), "input").Digest);
+      } catch (const TDataPacketError& e) {
+        return std::string(e.what());
+      }
+    };
+    const std::string plain = read(false);
+    EXPECT_EQ(read(true), plain);
+    if (size == good.size()) {
+      EXPECT_EQ(plain.find("not a valid"), std::string::npos) << plain;
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataPacket.h"
 #include "platform/db/Fields.h"
+#include "platform/io/ReadAhead.h"
 #include "platform/io/ZStreams.h"
+#include "platform/packet/PacketDigest.h"
 #include "platform/packet/PacketFormat.h"
 #include "platform/packet/PacketWriter.h"
 #include "platform/runtime/Errors.h"
@@ -15,11 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -538,6 +544,43 @@ TEST(PacketTest, AutoIncNumberingGoesOnAfterTheHighestLoadedValue) {
   EXPECT_EQ(loaded.FieldByName("ID").AsInteger(), 42);
 }
 
+// The CRC-32 as the format defines it, a byte at a time from a table made bit by bit: what the packet's sum must give
+// for every length, alignment and earlier sum, whichever instructions the processor offers it.
+std::uint32_t CrcBitByBit(std::uint32_t crc, const unsigned char* p, std::size_t size) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFFu];
+  return ~crc;
+}
+
+TEST(PacketTest, TheChecksumIsTheCrc32OfAnyRun) {
+  std::vector<unsigned char> bytes(3 * Window + 300);
+  std::mt19937 random(11);
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
+  std::vector<std::size_t> sizes = {0,    1,    63,   64,   255,  256,       1023,   1024,
+                                    1025, 1087, 1088, 1279, 1280, 4096 + 17, Window, 3 * Window + 1};
+  for (std::size_t n = 1024; n < 1024 + 600; n += 37) sizes.push_back(n);
+  for (const std::size_t size : sizes)
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{63}})
+      for (const std::uint32_t before : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(at) + " after a sum of " +
+                     std::to_string(before));
+        EXPECT_EQ(PacketCrc(before, bytes.data() + at, size), CrcBitByBit(before, bytes.data() + at, size));
+      }
+  // In two runs, split anywhere, as the reader and the writer sum a packet buffer by buffer.
+  const std::uint32_t whole = CrcBitByBit(0, bytes.data(), bytes.size());
+  for (const std::size_t split : {std::size_t{5}, std::size_t{1500}, Window + 3, 3 * Window})
+    EXPECT_EQ(PacketCrc(PacketCrc(0, bytes.data(), split), bytes.data() + split, bytes.size() - split), whole);
+}
+
 TEST(PacketTest, WriterLaysOutEveryByteAsTheFormatSays) {
   // By hand: two fields, one parameter, two records, the second with no name.
   const TPacket expected = TPacketBuilder()
@@ -713,6 +756,73 @@ TEST(PacketTest, AWriterBehindItsCallerWritesTheSameBytesAndRaisesTheStreamsFail
     }
 }
 
+// A record written whole lays out the bytes of its head and its values one by one, wherever the writer's buffer
+// ends: inside the head, before or inside a length, inside a value of each fixed size, or inside a text; and a
+// packed record with its status replaced gives the bytes of that status and the rest written apart.
+TEST(PacketTest, WholeRecordsGiveTheBytesOfTheirPartsWhereverTheBufferEnds) {
+  TFieldDefs defs;
+  defs.Add("Flag", TFieldType::ftBoolean);
+  defs.Add("Code", TFieldType::ftString, 20);
+  defs.Add("Small", TFieldType::ftSmallint);
+  defs.Add("ID", TFieldType::ftInteger);
+  defs.Add("Empty", TFieldType::ftString, 20);
+  defs.Add("Null", TFieldType::ftInteger);
+  defs.Add("Amount", TFieldType::ftFloat);
+  for (int i = 0; i < 9; ++i) defs.Add("Pad" + std::to_string(i), TFieldType::ftByte); // two bytes of null marks
+  // Texts of the lengths around each way a value is copied.
+  const std::vector<std::size_t> lengths = {1, 3, 4, 7, 8, 9, 15, 16, 17, 40};
+  const std::size_t firstText = defs.Count();
+  for (std::size_t i = 0; i < lengths.size(); ++i) defs.Add("Text" + std::to_string(i), TFieldType::ftString, 40);
+  const TRecordLayout layout = TRecordLayout::Build(defs);
+  TRecordFiller record(layout);
+  record.Clear(rsInserted).Set(0, std::uint8_t{1}).Set(1, "pump-17").Set(2, std::int16_t{-3}).Set(3, 1234567);
+  const double amount = 2.5;
+  record.Set(4, "").Set(6, &amount, sizeof amount);
+  for (std::size_t i = 7; i < firstText; i += 2) record.Set(i, static_cast<std::uint8_t>(i));
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (std::size_t i = 0; i < lengths.size(); ++i) record.Set(firstText + i, letters.substr(40 - lengths[i]));
+  const std::string packed = [&] {
+    TMemoryStream out;
+    TPacketWriter writer(out);
+    writer.Record(layout, record.Data());
+    writer.Flush();
+    return std::string(reinterpret_cast<const char*>(out.Memory()), out.Bytes().size());
+  }();
+  ASSERT_GT(packed.size(), 150u);
+  EXPECT_NE(packed.find(letters), std::string::npos); // the last text, whole
+  const std::string filler(Window, 'f');
+  for (std::size_t before = Window - packed.size() - 2; before <= Window; ++before) {
+    SCOPED_TRACE(std::to_string(Window - before) + " bytes left in the buffer");
+    const auto write = [&](auto&& what) {
+      TMemoryStream out;
+      TPacketWriter writer(out);
+      writer.Raw(filler.data(), before);
+      what(writer);
+      writer.Flush();
+      return out.TakeBytes();
+    };
+    const auto whole = write([&](TPacketWriter& w) { w.Record(layout, record.Data()); });
+    const auto parts = write([&](TPacketWriter& w) {
+      w.RecordHead(layout, record.Data());
+      for (std::size_t i = 0; i < layout.Fields.size(); ++i)
+        if (!TRecordLayout::IsNull(record.Data(), i)) w.RecordField(layout, record.Data(), i);
+    });
+    EXPECT_TRUE(whole == parts);
+    ASSERT_EQ(whole.size(), before + packed.size());
+    EXPECT_EQ(std::memcmp(whole.data() + before, packed.data(), packed.size()), 0);
+    const auto restamped = write([&](TPacketWriter& w) {
+      w.PackedRecord(reinterpret_cast<const std::byte*>(packed.data()), packed.size(), std::byte{rsUnmodified});
+    });
+    const auto apart = write([&](TPacketWriter& w) {
+      const auto status = std::byte{rsUnmodified};
+      w.Raw(&status, 1);
+      w.Raw(packed.data() + 1, packed.size() - 1);
+    });
+    EXPECT_TRUE(restamped == apart);
+    EXPECT_EQ(restamped[before], std::byte{rsUnmodified});
+  }
+}
+
 // A stream that hands out at most Chunk bytes a call, as pipes and decompressors do, and may not know its size.
 class TTrickleStream : public TMemoryStream {
 public:
@@ -761,6 +871,140 @@ TEST(PacketTest, StreamsThatDeliverInPiecesReadTheSame) {
       TClientDataSet loaded;
       loaded.LoadFromStream(stream);
       EXPECT_TRUE(SameBytes(packet, SaveToBytes(loaded)));
+    }
+  }
+}
+
+// What reading a packet gives: the digest of its values as a streaming sink sees them, the bytes an engine load
+// saves again, or the error's message.
+struct TReadOutcome {
+  std::uint64_t Digest = 0;
+  TPacket Saved;
+  std::string Error;
+  bool operator==(const TReadOutcome&) const = default;
+};
+template <class Open> TReadOutcome ReadOutcome(Open open) {
+  TReadOutcome outcome;
+  try {
+    outcome.Digest = DigestPacket(open(), "stream").Digest;
+    TClientDataSet loaded;
+    loaded.LoadFromStream(open());
+    outcome.Saved = SaveToBytes(loaded);
+  } catch (const TDataPacketError& error) {
+    outcome.Error = error.what();
+  }
+  return outcome;
+}
+
+// Lends a packet in pieces of the given sizes, in turn, with no more room before each than a reader needs. A piece
+// given back is overwritten at once, as a buffer that a thread reading ahead fills again would be: a reader that
+// still points into it reads garbage. No more than two pieces may be out at once.
+class TLendingStream final : public TMemoryStream, private TPieceLender {
+public:
+  static constexpr std::size_t Room = Window;
+
+  TLendingStream(std::string_view bytes, std::vector<std::size_t> sizes, bool sizeKnown)
+      : FSizes(std::move(sizes)), FSizeKnown(sizeKnown) {
+    WriteBuffer(bytes.data(), bytes.size());
+    SetPosition(0);
+  }
+  std::int64_t Size() override { return FSizeKnown ? TMemoryStream::Size() : -1; }
+  TPieceLender* Lender() noexcept override { return this; }
+  std::size_t MostOut = 0;
+
+private:
+  TPiece Borrow() override {
+    const std::size_t size = FSizes[FNext++ % FSizes.size()];
+    auto buffer = std::make_unique<std::vector<std::byte>>(Room + size);
+    const std::size_t got = Read(buffer->data() + Room, size);
+    if (got == 0) return {};
+    const TPiece piece{buffer->data() + Room, got, buffer.get()};
+    FOut.push_back(std::move(buffer));
+    MostOut = std::max(MostOut, FOut.size());
+    return piece;
+  }
+  void GiveBack(const TPiece& piece) override {
+    const auto it = std::find_if(FOut.begin(), FOut.end(), [&](const auto& b) { return b.get() == piece.Buffer; });
+    ASSERT_NE(it, FOut.end()) << "a piece given back twice, or never lent";
+    std::fill((*it)->begin(), (*it)->end(), std::byte{0xDD});
+    FOut.erase(it);
+  }
+  std::size_t Headroom() const noexcept override { return Room; }
+
+  std::vector<std::size_t> FSizes;
+  std::size_t FNext = 0;
+  bool FSizeKnown;
+  std::vector<std::unique_ptr<std::vector<std::byte>>> FOut;
+};
+
+// A reader that works in the pieces a stream lends it reads what one in its own window reads: piece boundaries fall
+// on records, values in place, values larger than the window, lengths and the trailer; cut packets give the same
+// message at the same offset, whether the stream knows its size (the reader then weighs lengths against it) or not
+// (it meets the end). The same through a stream read ahead, whose pieces fall elsewhere with bytes before the packet.
+TEST(PacketTest, LentPiecesReadAsTheReadersOwnWindow) {
+  const TPacket mixed = MixedPacket();
+  std::vector<std::pair<std::string, TPacket>> packets = {{"whole", mixed}};
+  for (const std::size_t cut : {Window - 1, Window, Window + 3, 2 * Window + 17, mixed.size() - 5})
+    packets.emplace_back("cut to " + std::to_string(cut), mixed.substr(0, cut));
+  {
+    // Values left in the window with fixed values after them in the record, so that a piece may end behind them.
+    TClientDataSet ds;
+    ds.FieldDefs().Add("Name", TFieldType::ftString, 40);
+    ds.FieldDefs().Add("ID", TFieldType::ftInteger);
+    ds.FieldDefs().Add("Note", TFieldType::ftMemo);
+    ds.FieldDefs().Add("Amount", TFieldType::ftFloat);
+    ds.CreateDataSet();
+    for (std::int32_t i = 0; i < 30'000; ++i) {
+      ds.Append();
+      ds.FieldByName("Name").SetAsString(Pattern(static_cast<std::size_t>(i % 41), i));
+      ds.FieldByName("ID").SetAsInteger(i);
+      if (i % 7) ds.FieldByName("Note").SetAsString(Pattern(static_cast<std::size_t>(i % 97), i + 1));
+      ds.FieldByName("Amount").SetAsFloat(i * 0.5);
+      ds.Post();
+    }
+    packets.emplace_back("whole, values before fixed values", SaveToBytes(ds));
+  }
+  const std::vector<std::vector<std::size_t>> pieceSizes = {
+      {Window}, {Window / 2 + 1}, {65'537, 3, Window - 1}, {4'099, 300'007}};
+  for (const bool sizeKnown : {true, false}) {
+    for (const auto& entry : packets) {
+      // Named apart, not bound: lambdas below take them, which clang 14 allows of variables only.
+      const std::string& name = entry.first;
+      const TPacket& packet = entry.second;
+      const TReadOutcome expected = ReadOutcome([&, in = std::optional<TTrickleStream>()]() mutable -> TStream& {
+        return in.emplace(packet, SIZE_MAX, sizeKnown);
+      });
+      if (name.starts_with("whole")) {
+        EXPECT_TRUE(expected.Error.empty()) << expected.Error;
+        EXPECT_TRUE(SameBytes(packet, expected.Saved));
+      } else {
+        EXPECT_FALSE(expected.Error.empty()) << name;
+      }
+      const std::string size = sizeKnown ? ", size known" : ", size unknown";
+      for (const auto& sizes : pieceSizes) {
+        SCOPED_TRACE(name + ", pieces of " + std::to_string(sizes[0]) + (sizes.size() > 1 ? " and others" : "") + size);
+        std::optional<TLendingStream> lent;
+        const TReadOutcome read = ReadOutcome([&]() -> TStream& { return lent.emplace(packet, sizes, sizeKnown); });
+        EXPECT_EQ(read.Error, expected.Error);
+        EXPECT_EQ(read.Digest, expected.Digest);
+        EXPECT_TRUE(SameBytes(expected.Saved, read.Saved));
+        EXPECT_LE(lent->MostOut, 2u);
+      }
+      for (const std::size_t before : {std::size_t{0}, std::size_t{4095}, Window / 2 + 7, Window - 1}) {
+        SCOPED_TRACE(name + ", read ahead, " + std::to_string(before) + " bytes before the packet" + size);
+        const std::string bytes = std::string(before, 'x') + packet;
+        std::optional<TTrickleStream> source;
+        std::optional<TReadAhead> ahead;
+        const TReadOutcome read = ReadOutcome([&]() -> TStream& {
+          ahead.reset();
+          source.emplace(bytes, 70'001, sizeKnown);
+          source->SetPosition(static_cast<std::int64_t>(before));
+          return ahead.emplace(*source);
+        });
+        EXPECT_EQ(read.Error, expected.Error);
+        EXPECT_EQ(read.Digest, expected.Digest);
+        EXPECT_TRUE(SameBytes(expected.Saved, read.Saved));
+      }
     }
   }
 }
@@ -855,6 +1099,15 @@ protected:
     auto fromStream = RaisesPacketError([&] { LoadFromBytes(ds, Packet); }, "stream", phrase, offset);
     if (!fromStream) return fromStream << " (loading a stream)";
     if (ds.Active()) return ::testing::AssertionFailure() << "the dataset is open after a failed stream load";
+    // A sink that lets records go reads values in place, mostly in one run that leaves the checks it fails to
+    // the long way: the same error at the same place.
+    auto streamed = RaisesPacketError(
+        [&] {
+          TMemoryView in(Packet.data(), Packet.size());
+          DigestPacket(in, "stream");
+        },
+        "stream", phrase, offset);
+    if (!streamed) return streamed << " (reading record by record)";
     return ::testing::AssertionSuccess();
   }
 
