@@ -325,34 +325,11 @@ std::string Describe(const TTree& tree, const std::string& path) {
   return found == tree.Files.end() ? "missing" : std::to_string(found->second.Bytes.size()) + " bytes";
 }
 
-// The outputs of a stem that sources share: "a/Pump-" for a/Pump.QV3 and a/Pump.qv3.
-bool InGroup(const std::string& path, const std::string& group) {
-  return !group.empty() && path.starts_with(group) && path.ends_with(".qv3");
-}
-
-// What differs between the tree a run left and the one a run without a crash leaves; the report is left out. With
-// group, the outputs of that shared stem are compared as a whole instead: each holds the bytes of one of the group's
-// outputs, each of these is there, and those more than expected are noted apart (see the -r re-run below).
+// What differs between the tree a run left and the one a run without a crash leaves; the report is left out.
 void CompareTrees(const TTree& expected, const TTree& actual, const std::string& report,
-                  std::vector<std::string>& faults, const std::string& group = "",
-                  std::vector<std::string>* extra = nullptr) {
-  std::multiset<std::string> wanted, found;
-  for (const auto& [path, file] : expected.Files)
-    if (InGroup(path, group)) wanted.insert(file.Bytes);
-  for (const auto& [path, file] : actual.Files) {
-    if (!InGroup(path, group)) continue;
-    if (!wanted.count(file.Bytes))
-      faults.push_back(path + " holds bytes of no output of its stem (" + std::to_string(file.Bytes.size()) +
-                       " bytes)");
-    else if (found.count(file.Bytes) >= wanted.count(file.Bytes) && extra)
-      extra->push_back(path + " is a second output of the same bytes");
-    found.insert(file.Bytes);
-  }
-  for (const std::string& bytes : wanted)
-    if (!found.count(bytes))
-      faults.push_back("no output of " + group + "* holds " + std::to_string(bytes.size()) + " bytes of its own");
+                  std::vector<std::string>& faults) {
   for (const auto& [path, file] : expected.Files) {
-    if (path == report || InGroup(path, group)) continue;
+    if (path == report) continue;
     const auto found = actual.Files.find(path);
     if (found == actual.Files.end())
       faults.push_back(path + " is missing");
@@ -361,7 +338,7 @@ void CompareTrees(const TTree& expected, const TTree& actual, const std::string&
                        std::to_string(file.Bytes.size()) + " expected)");
   }
   for (const auto& [path, file] : actual.Files)
-    if (path != report && !InGroup(path, group) && !expected.Files.count(path))
+    if (path != report && !expected.Files.count(path))
       faults.push_back(path + " is left over (" + std::to_string(file.Bytes.size()) + " bytes)");
   for (const std::string& other : actual.Others) faults.push_back(other + " is not a regular file");
 }
@@ -412,7 +389,6 @@ struct TBatchResult {
   std::size_t Points = 0;       // crash points tried
   std::size_t NotReached = 0;   // points past the end of a run (with two jobs, runs differ in their number of calls)
   std::size_t States = 0;       // states checked after them: one after a crash, three after a power loss
-  std::size_t RerunSeconds = 0; // states after which -r wrote a second output for a source sharing its stem
   std::vector<std::string> Violations;
 };
 
@@ -509,14 +485,10 @@ private:
     const TRun again =
         FHarness.Plain({QV3_PROGRAM, "update", "-r", root.string(), "--jobs", std::to_string(FCase.Jobs)});
     if (again.Status != 1) faults.push_back("-r ended with " + std::to_string(again.Status) + ": " + again.Err);
-    // Without a report, -r tells a source's outputs by their names and dates: where sources share a stem, a crash
-    // between the namings of their outputs leaves fewer outputs than sources, and -r then writes the whole group
-    // again. Those second outputs are counted apart (they are whole and hold the right bytes); everything else must
-    // be as without a crash.
-    std::vector<std::string> extra;
-    CompareTrees(FReference, ReadTree(root), "report.jsonl", faults, "a/Pump-", &extra);
+    // Without a report, -r tells a source's own outputs by the time they carry and their bytes: a crash between the
+    // namings of two sources that share a stem still gives each one output, the one it would have had.
+    CompareTrees(FReference, ReadTree(root), "report.jsonl", faults);
     for (const std::string& fault : faults) result.Violations.push_back(where + ", then -r again: " + fault);
-    if (!extra.empty()) ++result.RerunSeconds;
   }
 
   // What the state left must hold before any run mends it: an output on disk is whole and named by the report (its
@@ -574,7 +546,7 @@ TEST_P(CrashBatch, EveryPointEndsAsARunWithoutACrash) {
   const TBatchResult result = batch.TryAll();
   std::cout << "[ crash    ] " << GetParam().Name << ": " << batch.Calls() << " calls, " << result.Points
             << " crash points tried, " << result.States << " states after them, " << result.Violations.size()
-            << " violations; -r wrote a second output of a shared stem in " << result.RerunSeconds << "\n";
+            << " violations\n";
   EXPECT_GT(result.Points, batch.Calls());
   EXPECT_TRUE(result.Violations.empty()) << Summary(result.Violations);
 }
