@@ -69,7 +69,6 @@ void RemoveLeftoverTemporaries(const std::filesystem::path& folder) noexcept {
   tempfile::RemoveStaleTemporaries(folder);
 }
 
-
 int SyncFolder(const std::filesystem::path& folder) noexcept {
 #ifdef _WIN32
   (void)folder;

@@ -117,9 +117,9 @@ private:
   bool PublishNew(bool syncFolder);
 
   std::filesystem::path FTarget;
-  std::filesystem::path FReplaced;   // what a replacing save renames over: FTarget, or the file a link there leads to
-  std::filesystem::path FTemporary;  // empty while the file has no name
-  std::intptr_t FHandle = NoHandle;  // a descriptor; on Windows a HANDLE
+  std::filesystem::path FReplaced;  // what a replacing save renames over: FTarget, or the file a link there leads to
+  std::filesystem::path FTemporary; // empty while the file has no name
+  std::intptr_t FHandle = NoHandle; // a descriptor; on Windows a HANDLE
   // Small writes gather here; large ones go straight to the file. Given back by FlushToSystem, so that outputs
   // waiting for their names hold none; taken again by a later small write.
   std::optional<TPooledBuffer<BufferSize>> FBuffer{std::in_place};

@@ -97,8 +97,7 @@ std::vector<TFolderEntry> ListFolder(const std::filesystem::path& folder, std::e
   std::vector<TFolderEntry> entries;
   std::wstring pattern = SystemPath(folder);
   // "C:" is the drive's current folder: "C:*" lists it; "C:\\*" would list the drive's root.
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':')
-    pattern += L'\\';
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW found{};
   const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);

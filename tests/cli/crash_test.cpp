@@ -386,9 +386,9 @@ struct TBatchCase {
 std::ostream& operator<<(std::ostream& out, const TBatchCase& c) { return out << c.Name; }
 
 struct TBatchResult {
-  std::size_t Points = 0;       // crash points tried
-  std::size_t NotReached = 0;   // points past the end of a run (with two jobs, runs differ in their number of calls)
-  std::size_t States = 0;       // states checked after them: one after a crash, three after a power loss
+  std::size_t Points = 0;     // crash points tried
+  std::size_t NotReached = 0; // points past the end of a run (with two jobs, runs differ in their number of calls)
+  std::size_t States = 0;     // states checked after them: one after a crash, three after a power loss
   std::vector<std::string> Violations;
 };
 
