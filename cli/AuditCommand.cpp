@@ -31,6 +31,10 @@ using plat::PathToUtf8;
 using plat::Utf8ToPath;
 
 std::string Count(std::uint64_t n) { return std::to_string(n); }
+// "1 finding", "2 findings".
+std::string Counted(std::uint64_t n, const std::string& thing) {
+  return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
 
 class TFindings {
 public:
@@ -225,9 +229,10 @@ int RunAudit(const TAuditCommand& command, std::ostream& out, std::ostream& err)
     }
   }
 
-  const std::string summary = Count(checked) + " outputs checked, " + Count(sourcesChecked) + " sources checked, " +
-                              Count(findings.Differ()) + " findings, " + Count(unknown) + " unknown, " +
-                              Count(removed) + " removed by undo, " + Count(failed) + " failed in the batch";
+  const std::string summary = Counted(checked, "output") + " checked, " + Counted(sourcesChecked, "source") +
+                              " checked, " + Counted(findings.Differ(), "finding") + ", " + Count(unknown) +
+                              " unknown, " + Count(removed) + " removed by undo, " + Count(failed) +
+                              " failed in the batch";
   if (command.Json) {
     out << "{\"summary\": " << JsonQuote(summary) << ", \"outputs\": " << checked << ", \"sources\": " << sourcesChecked
         << ", \"findings\": " << findings.Differ() << ", \"unknown\": " << unknown

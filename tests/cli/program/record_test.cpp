@@ -107,7 +107,7 @@ TEST_F(Qv3Record, AuditIsCleanAfterABatchAndFindsEachChange) {
     const TProgramRun audit = Qv3(args);
     EXPECT_EQ(audit.Status, c.Status) << audit.Out << audit.Err;
     EXPECT_EQ(Lines(audit.Out), c.Findings);
-    EXPECT_NE(audit.Err.find(c.Status ? "findings" : "all holds"), std::string::npos) << audit.Err;
+    EXPECT_NE(audit.Err.find(c.Status ? "1 finding," : "all holds"), std::string::npos) << audit.Err;
 
     // The same as JSON Lines: one object per finding, the summary last.
     const TProgramRun json = Qv3({"audit", "--json", "r.jsonl"});
