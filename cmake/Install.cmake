@@ -47,6 +47,6 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/README.md DESTINATION ${QV3_DOC_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/architecture.md ${PROJECT_SOURCE_DIR}/docs/compressed-save.md
                 ${PROJECT_SOURCE_DIR}/docs/departures.md ${PROJECT_SOURCE_DIR}/docs/large-batches.md
-                ${PROJECT_SOURCE_DIR}/docs/packet-format.md
+                ${PROJECT_SOURCE_DIR}/docs/packet-format.md ${PROJECT_SOURCE_DIR}/docs/crash-safety.md
           DESTINATION ${QV3_DOC_DIR}/docs)
 endif()
