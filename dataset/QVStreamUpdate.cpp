@@ -519,8 +519,8 @@ TStreamUpdateResult StreamUpdateFile(const std::filesystem::path& source, std::i
       FHashed.Reset(*FFile);
       // Read on this thread, straight into the packet reader's window (hashed there while the bytes are in the
       // cache): the system's copy then lands in memory this core has in its cache and reads again at once, where a
-      // thread reading ahead (plat::TReadAhead) fills buffers another core must fetch, which costs more CPU than the
-      // copy itself. The system reads a file ahead of sequential reads on its own.
+      // thread reading ahead would fill buffers another core must fetch, which costs more CPU than the copy itself.
+      // The system reads a file ahead of sequential reads on its own.
       FPacket.emplace(FHashed, FName, FAllowCompressed);
       return FPacket->Stream();
     }

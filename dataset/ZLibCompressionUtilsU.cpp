@@ -6,7 +6,6 @@
 
 #include <zlib.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -35,9 +34,8 @@ void LoadDataSetMaybeCompressed(plat::TCustomClientDataSet& DataSet, const std::
   DataSet.LoadFromStream(inflated, name);
 }
 
-// The source with its first bytes, already read to tell its kind, put back in front: before what Read gives, or in
-// the room before the first piece a lending source lends.
-class TPacketSource::TPeeked final : public plat::TStream, private plat::TPieceLender {
+// The source with its first bytes, already read to tell its kind, put back in front of what Read gives.
+class TPacketSource::TPeeked final : public plat::TStream {
 public:
   explicit TPeeked(plat::TStream& source) : FSource(source) {
     while (FLength < sizeof FHead) {
@@ -62,33 +60,12 @@ public:
     return FSource.Position() - static_cast<std::int64_t>(FLength - FPos);
   }
   std::int64_t Size() override { return FSource.Size(); }
-  plat::TPieceLender* Lender() noexcept override { return FSource.Lender() ? this : nullptr; }
 
 private:
-  TPiece Borrow() override {
-    TPiece piece = FSource.Lender()->Borrow();
-    const std::size_t back = FLength - FPos;
-    if (back == 0) return piece;
-    if (piece.Size == 0) { // the source ends with the first bytes: a piece of its own for them
-      FLast = std::make_unique_for_overwrite<std::byte[]>(FSource.Lender()->Headroom());
-      piece = TPiece{FLast.get() + Headroom() + sizeof FHead, 0, nullptr};
-    }
-    piece.Data -= back;
-    piece.Size += back;
-    std::memcpy(piece.Data, FHead + FPos, back);
-    FPos = FLength;
-    return piece;
-  }
-  void GiveBack(const TPiece& piece) override {
-    if (piece.Buffer) FSource.Lender()->GiveBack(piece);
-  }
-  std::size_t Headroom() const noexcept override { return FSource.Lender()->Headroom() - sizeof FHead; }
-
   plat::TStream& FSource;
   unsigned char FHead[2] = {0, 0};
   std::size_t FLength = 0;
   std::size_t FPos = 0;
-  std::unique_ptr<std::byte[]> FLast;
 };
 
 TPacketSource::TPacketSource(plat::TStream& source, std::string_view name, bool allowCompressed)

@@ -38,26 +38,6 @@ private:
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-// A stream that reads into buffers of its own can lend them: a reader that works in its own window (the packet
-// reader) then takes each piece as its window instead of copying every byte of it.
-class TPieceLender {
-public:
-  struct TPiece {
-    std::byte* Data = nullptr; // Headroom() bytes before Data belong to the piece too, for the borrower to write
-    std::size_t Size = 0;
-    void* Buffer = nullptr; // for GiveBack
-  };
-  // The next bytes of the stream, in order; an empty piece at its end. Raises what reading the stream raised.
-  virtual TPiece Borrow() = 0;
-  // Ends the loan of a piece from Borrow; the borrower holds at most two at a time.
-  virtual void GiveBack(const TPiece& piece) = 0;
-  // How many bytes before each piece's Data the borrower may write (what it kept of the piece before, say).
-  virtual std::size_t Headroom() const noexcept = 0;
-
-protected:
-  ~TPieceLender() = default;
-};
-
 // A byte stream. Read and Write move as many bytes as they can and return that count; a Read may give fewer bytes
 // than asked before the end (a pipe, a decompressor), and only 0 means the end. ReadBuffer and WriteBuffer call
 // on until all bytes have moved and raise TStreamError when a call moves none.
@@ -74,9 +54,6 @@ public:
   // syncing what it holds so far here, without waiting for it, so that the disk works while the rest is made and
   // the last sync is short. Passing streams pass it on.
   virtual void Checkpoint() {}
-  // The stream's lender when it lends its pieces, else nullptr. Once a piece is borrowed, the stream is read only
-  // through the lender.
-  virtual TPieceLender* Lender() noexcept { return nullptr; }
 
   std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(std::int64_t position) { Seek(position, TSeekOrigin::soBeginning); }

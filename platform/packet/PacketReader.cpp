@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,14 +41,7 @@ public:
       const std::int64_t pos = in.Position();
       FTotal = size > pos ? static_cast<std::uint64_t>(size - pos) : 0;
     }
-    // A stream that lends its pieces (one read ahead) is read in them; any other into the reader's own buffer.
-    FLender = in.Lender();
-    if (FLender && FLender->Headroom() < ReadBufferSize) FLender = nullptr;
-    if (!FLender) FBuffer.emplace();
-    FWindow = FPos = FEnd = FCrcMark = FLender ? nullptr : FBuffer->Get();
-  }
-  ~TReader() {
-    if (FPiece.Buffer) FLender->GiveBack(FPiece);
+    FWindow = FPos = FEnd = FCrcMark = FBuffer.Get();
   }
   TReader(const TReader&) = delete;
   TReader& operator=(const TReader&) = delete;
@@ -119,28 +111,17 @@ public:
     if (have == n) return;
     std::size_t got = 0;
     const std::size_t rest = n - have;
-    if (FLender) {
-      // Piece after piece through the window, which is the lender's piece: no copy saved by going past it.
-      while (got < rest) {
-        if (FPos == FEnd && !Fill(1)) break;
-        const std::size_t k = std::min(rest - got, static_cast<std::size_t>(FEnd - FPos));
-        std::memcpy(dest + have + got, FPos, k);
-        FPos += k;
-        got += k;
-      }
-    } else {
-      // The rest goes straight from the stream into dest, past the window.
-      Checksum();
-      // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
-      while (got < rest) {
-        const std::size_t step = FIn.Read(dest + have + got, rest - got);
-        if (step == 0) break;
-        got += step;
-      }
-      Arrived(dest + have, got);
-      FBase += static_cast<std::uint64_t>(FEnd - FWindow) + got;
-      FPos = FEnd = FCrcMark = FWindow;
+    // The rest goes straight from the stream into dest, past the window.
+    Checksum();
+    // A stream may hand out less than asked before its end, as a decompressor or a pipe does.
+    while (got < rest) {
+      const std::size_t step = FIn.Read(dest + have + got, rest - got);
+      if (step == 0) break;
+      got += step;
     }
+    Arrived(dest + have, got);
+    FBase += static_cast<std::uint64_t>(FEnd - FWindow) + got;
+    FPos = FEnd = FCrcMark = FWindow;
     if (got != rest) Fail(std::string("the data ends inside ") + what);
   }
 
@@ -272,23 +253,8 @@ private:
   bool Fill(std::size_t n) {
     Checksum();
     const std::size_t want = std::max<std::size_t>(n, 1);
-    if (FLender) {
-      // The next piece becomes the window, with what is kept copied into the room before it. That room holds
-      // ReadBufferSize bytes, more than is ever kept: a second piece is borrowed only while fewer than n bytes are
-      // there, all kept, and n with the pinned bytes fits in ReadBufferSize.
-      while (static_cast<std::size_t>(FEnd - FPos) < want) {
-        const TPieceLender::TPiece next = FLender->Borrow();
-        if (next.Size == 0) break;
-        if (Kept() > FLender->Headroom())
-          StreamError("A piece lent to the packet reader has too little room before it");
-        MoveWindow(next.Data - Kept(), next.Data + next.Size);
-        if (FPiece.Buffer) FLender->GiveBack(FPiece);
-        FPiece = next;
-      }
-      return static_cast<std::size_t>(FEnd - FPos) >= n;
-    }
     // What is kept moves to the front of the reader's buffer.
-    std::byte* const buffer = FBuffer->Get();
+    std::byte* const buffer = FBuffer.Get();
     MoveWindow(buffer, buffer + Kept());
     while (static_cast<std::size_t>(FEnd - FPos) < want) {
       const std::size_t got = FIn.Read(FEnd, ReadBufferSize - static_cast<std::size_t>(FEnd - buffer));
@@ -322,10 +288,8 @@ private:
 
   TStream& FIn;
   std::string FSource;
-  TPieceLender* FLender = nullptr;
-  TPieceLender::TPiece FPiece;                          // the lender's piece the window lies in
-  std::optional<TPooledBuffer<ReadBufferSize>> FBuffer; // the window, without a lender
-  std::byte* FWindow = nullptr;                         // the byte at FBase
+  TPooledBuffer<ReadBufferSize> FBuffer; // the window
+  std::byte* FWindow = nullptr;          // the byte at FBase
   std::byte* FPos = nullptr;
   std::byte* FEnd = nullptr;
   std::byte* FCrcMark = nullptr;

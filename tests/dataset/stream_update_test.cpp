@@ -3,7 +3,6 @@
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/VariantConversions.h"
 #include "dataset/ZLibCompressionUtilsU.h"
-#include "platform/io/ReadAhead.h"
 #include "platform/packet/PacketDigest.h"
 #include "platform/runtime/Errors.h"
 
@@ -49,19 +48,12 @@ std::string KindName(const TUpdateOutcome& o) {
                                                    : "written, " + std::to_string(o.Bytes.size()) + " bytes";
 }
 
-// Both paths on bytes; returns the common outcome. With the usual piece bound, the streamed path also runs read
-// ahead, the packet reader then working in the pieces read: the same bytes, or the same error to the letter. (Not
-// with a lowered bound, which changes nothing there and would start a thread for each of thousands of inputs.)
+// Both paths on bytes; returns the common outcome.
 TUpdateOutcome ExpectSame(const std::vector<std::byte>& input, const std::string& what, bool compressed = false) {
   const TUpdateOutcome memory = UpdateInMemory(input.data(), input.size(), compressed);
   const TUpdateOutcome streamed = UpdateStreamed(input.data(), input.size(), compressed);
   EXPECT_TRUE(SameOutcome(memory, streamed))
       << what << ": in memory " << KindName(memory) << ", streamed " << KindName(streamed);
-  if (StreamingPieceBound() != LargeValueBound) return memory;
-  const TUpdateOutcome ahead =
-      UpdateStreamed(input.data(), input.size(), compressed, qv3::UpdateThresholdVersion, true);
-  EXPECT_TRUE(SameOutcome(streamed, ahead) && streamed.Error == ahead.Error)
-      << what << ": streamed " << KindName(streamed) << ", read ahead " << KindName(ahead);
   return memory;
 }
 
@@ -101,8 +93,9 @@ TEST_F(StreamUpdate, GivesTheBytesOfTheInMemoryPathForEveryKindOfFixture) {
 }
 
 // The first bytes, read to tell a compressed source from a plain one, go back in front of what the packet reader
-// borrows from a stream read ahead, also when nothing follows them and the stream cannot tell its size.
-TEST_F(StreamUpdate, ReadsTheFirstBytesOfASourceReadAheadOnce) {
+// reads, once, also when nothing follows them and the stream cannot tell its size: the same digest, or the same
+// error at the same offset, as the bytes read with no peek before them.
+TEST_F(StreamUpdate, ReadsTheFirstBytesOfASourceOnce) {
   class TSizeless final : public TMemoryView {
   public:
     using TMemoryView::TMemoryView;
@@ -111,20 +104,20 @@ TEST_F(StreamUpdate, ReadsTheFirstBytesOfASourceReadAheadOnce) {
   const std::vector<std::byte> good = DataFile({3530, false, 3, false});
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, good.size()}) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
-    const auto read = [&](bool ahead) {
+    const auto read = [&](bool peeked) {
       TSizeless bytes(good.data(), size);
-      std::optional<TReadAhead> first;
-      TPacketSource packet(ahead ? first.emplace(bytes) : static_cast<TStream&>(bytes), "input", true);
+      std::optional<TPacketSource> packet;
+      TStream& in = peeked ? packet.emplace(bytes, "input", true).Stream() : static_cast<TStream&>(bytes);
       try {
-        return std::to_string(DigestPacket(packet.Stream(), "input").Digest);
+        return std::to_string(DigestPacket(in, "input").Digest);
       } catch (const TDataPacketError& e) {
         return std::string(e.what());
       }
     };
-    const std::string plain = read(false);
-    EXPECT_EQ(read(true), plain);
+    const std::string direct = read(false);
+    EXPECT_EQ(read(true), direct);
     if (size == good.size()) {
-      EXPECT_EQ(plain.find("not a valid"), std::string::npos) << plain;
+      EXPECT_EQ(direct.find("not a valid"), std::string::npos) << direct;
     }
   }
 }

@@ -8,7 +8,6 @@
 #include "dataset/QVStreamUpdate.h"
 #include "dataset/ZLibCompressionUtilsU.h"
 #include "platform/io/Classes.h"
-#include "platform/io/ReadAhead.h"
 #include "platform/packet/PacketReader.h"
 #include "platform/runtime/Errors.h"
 
@@ -39,19 +38,15 @@ public:
   }
 };
 
-// Bytes to be read from their start as often as asked, inflated first when compressed; with readAhead, read on
-// a thread of their own first, whose pieces the packet reader borrows as a file's are.
+// Bytes to be read from their start as often as asked, inflated first when compressed.
 class TBytesOrigin final : public qv3::TPacketOrigin {
 public:
-  TBytesOrigin(const void* data, std::size_t size, bool compressed, bool readAhead = false)
-      : FData(data), FSize(size), FCompressed(compressed), FReadAhead(readAhead) {}
+  TBytesOrigin(const void* data, std::size_t size, bool compressed)
+      : FData(data), FSize(size), FCompressed(compressed) {}
   plat::TStream& Open() override {
     FPacket.reset();
-    FAhead.reset();
     FView.emplace(FData, FSize);
-    plat::TStream* in = &*FView;
-    if (FReadAhead) in = &FAhead.emplace(*FView);
-    FPacket.emplace(*in, "input", FCompressed);
+    FPacket.emplace(*FView, "input", FCompressed);
     return FPacket->Stream();
   }
 
@@ -59,9 +54,7 @@ private:
   const void* FData;
   std::size_t FSize;
   bool FCompressed;
-  bool FReadAhead;
   std::optional<TByteView> FView;
-  std::optional<plat::TReadAhead> FAhead;
   std::optional<qv3::TPacketSource> FPacket;
 };
 
@@ -96,10 +89,10 @@ inline TUpdateOutcome UpdateInMemory(const void* data, std::size_t size, bool co
 }
 
 inline TUpdateOutcome UpdateStreamed(const void* data, std::size_t size, bool compressed = false,
-                                     std::int32_t threshold = qv3::UpdateThresholdVersion, bool readAhead = false) {
+                                     std::int32_t threshold = qv3::UpdateThresholdVersion) {
   TUpdateOutcome outcome;
   try {
-    TBytesOrigin source(data, size, compressed, readAhead);
+    TBytesOrigin source(data, size, compressed);
     plat::TMemoryStream out;
     const qv3::TStreamUpdateResult result =
         qv3::StreamUpdate(source, "input", threshold, [&]() -> plat::TStream& { return out; });

@@ -1,7 +1,6 @@
 #include "platform/io/Classes.h"
 
 #include "platform/io/BufferPool.h"
-#include "platform/io/ReadAhead.h"
 #include "platform/runtime/Cores.h"
 #include "platform/runtime/Errors.h"
 #include "platform/runtime/InterfacePtr.h"
@@ -550,78 +549,6 @@ TEST(InterfacePtr, PutAdoptsTheReferenceHandedOutAndReleasesTheOneBefore) {
 
 } // namespace
 } // namespace plat
-
-namespace {
-
-// A source that hands out at most Chunk bytes a read, as a pipe or an inflater may, and fails once FailAt bytes
-// have gone by, as a bad sector does.
-class TFlakySource : public plat::TMemoryStream {
-public:
-  TFlakySource(const std::vector<std::byte>& bytes, std::size_t chunk, std::size_t failAt)
-      : FChunk(chunk), FFailAt(failAt) {
-    WriteBuffer(bytes.data(), bytes.size());
-    SetPosition(0);
-  }
-  std::size_t Read(void* buffer, std::size_t count) override {
-    if (static_cast<std::size_t>(Position()) >= FFailAt)
-      throw plat::TFileError("Cannot read file \"bad.QV3\": Input/output error", "bad.QV3");
-    return TMemoryStream::Read(buffer, std::min({count, FChunk, FFailAt - static_cast<std::size_t>(Position())}));
-  }
-
-private:
-  std::size_t FChunk, FFailAt;
-};
-
-} // namespace
-
-// Reading ahead hands on every byte in order, in reads of any size, knows the size and the position, and raises
-// the source's failure where the reader reaches it, not before.
-TEST(ReadAheadTest, HandsOnTheSourceInOrderAndItsFailureWhereItIs) {
-  std::vector<std::byte> bytes(5 * (std::size_t{1} << 20) + 12345);
-  std::mt19937 random(7);
-  for (auto& b : bytes) b = std::byte(random());
-  for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{1} << 22}) {
-    for (const std::size_t step : {std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
-      SCOPED_TRACE("source reads of " + std::to_string(chunk) + ", reads of " + std::to_string(step));
-      TFlakySource source(bytes, chunk, SIZE_MAX);
-      plat::TReadAhead ahead(source);
-      EXPECT_EQ(ahead.Size(), static_cast<std::int64_t>(bytes.size()));
-      std::vector<std::byte> read;
-      std::vector<std::byte> buffer(step);
-      for (std::size_t n; (n = ahead.Read(buffer.data(), step == 1 ? 1 : buffer.size())) > 0;) {
-        read.insert(read.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        if (step == 1 && read.size() == 70000) break; // byte by byte: a start is enough
-      }
-      EXPECT_EQ(ahead.Position(), static_cast<std::int64_t>(read.size()));
-      EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin()));
-      if (step != 1) {
-        EXPECT_EQ(read.size(), bytes.size());
-      }
-    }
-  }
-
-  const std::size_t failAt = 3 * (std::size_t{1} << 20) + 5;
-  TFlakySource source(bytes, 65536, failAt);
-  plat::TReadAhead ahead(source);
-  std::vector<std::byte> buffer(failAt);
-  EXPECT_EQ(ahead.Read(buffer.data(), failAt), failAt); // all before the failure arrives
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes.begin()));
-  EXPECT_THROW(ahead.Read(buffer.data(), 1), plat::TFileError);
-  EXPECT_THROW(ahead.Read(buffer.data(), 1), plat::TFileError); // again: nothing handed twice
-  EXPECT_THROW(ahead.Seek(0, plat::TSeekOrigin::soBeginning), plat::TStreamError);
-}
-
-// A reader that stops early leaves the thread behind it to end with it.
-TEST(ReadAheadTest, EndsWhenTheReaderGivesUp) {
-  std::vector<std::byte> bytes(20 * (std::size_t{1} << 20));
-  TFlakySource source(bytes, SIZE_MAX, SIZE_MAX);
-  {
-    plat::TReadAhead ahead(source);
-    std::byte b[16];
-    EXPECT_EQ(ahead.Read(b, sizeof b), sizeof b);
-  }
-  EXPECT_LT(source.Position(), static_cast<std::int64_t>(bytes.size()));
-}
 
 // Claims for further threads are held while cores are left and no longer, and a core given back can be claimed
 // again; a claim for the calling thread always counts.
