@@ -34,40 +34,20 @@ void TBufferRelay::Hand(std::byte* buffer, std::size_t size) {
   FChanged.notify_all();
 }
 
-void TBufferRelay::EndFilling() {
-  {
-    const std::lock_guard lock(FMutex);
-    FEnded = true;
-  }
-  FChanged.notify_all();
-}
-
 void TBufferRelay::WaitEmptied() {
   std::unique_lock lock(FMutex);
   FChanged.wait(lock, [&] { return (FFilled.empty() && FTaken == 0) || FEmptyingFailure || FClosed; });
   RaiseEmptying();
 }
 
-void TBufferRelay::FailFilling(std::exception_ptr failure) {
-  {
-    const std::lock_guard lock(FMutex);
-    FFillingFailure = std::move(failure);
-  }
-  FChanged.notify_all();
-}
-
 TBufferRelay::TFilled TBufferRelay::TakeFilled() {
   std::unique_lock lock(FMutex);
-  FChanged.wait(lock, [&] { return !FFilled.empty() || FEnded || FFillingFailure || FClosed; });
+  FChanged.wait(lock, [&] { return !FFilled.empty() || FClosed; });
   if (FClosed) return {};
-  if (!FFilled.empty()) {
-    const TFilled next = FFilled.front();
-    FFilled.pop_front();
-    ++FTaken;
-    return next;
-  }
-  if (FFillingFailure) std::rethrow_exception(FFillingFailure);
-  return {};
+  const TFilled next = FFilled.front();
+  FFilled.pop_front();
+  ++FTaken;
+  return next;
 }
 
 void TBufferRelay::GiveBack(std::byte* buffer) {

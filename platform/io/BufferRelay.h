@@ -1,4 +1,4 @@
-// Buffers that go round between two threads: what a thread reading ahead and a thread writing behind share.
+// Buffers that go round between two threads: what a writer and its thread writing behind share.
 #pragma once
 
 #include <condition_variable>
@@ -12,10 +12,9 @@
 namespace plat {
 
 // A few buffers of one size. The filling side takes a free buffer, fills it and hands it on; the emptying side
-// takes the filled ones in the order they were handed and gives each back when it is done with it. A side that
-// fails stops the relay with its failure: the filling side's next call raises a failure of the emptying side at
-// once, and the emptying side raises one of the filling side after the buffers handed before it. Close, from
-// either side, ends every wait.
+// takes the filled ones in the order they were handed and gives each back when it is done with it. An emptying
+// side that fails stops the relay with its failure: the filling side's next call raises it. Close, from either
+// side, ends every wait.
 class TBufferRelay {
 public:
   struct TFilled {
@@ -31,14 +30,11 @@ public:
   // A free buffer, when one is given back; nullptr once closed.
   std::byte* TakeFree();
   void Hand(std::byte* buffer, std::size_t size);
-  // No buffer follows those handed.
-  void EndFilling();
   // Waits until every buffer handed has been given back.
   void WaitEmptied();
-  void FailFilling(std::exception_ptr failure);
 
   // The emptying side.
-  // The next buffer handed; an empty one once the filling has ended and every buffer is taken, or once closed.
+  // The next buffer handed; an empty one once closed.
   TFilled TakeFilled();
   void GiveBack(std::byte* buffer);
   void FailEmptying(std::exception_ptr failure);
@@ -54,9 +50,7 @@ private:
   std::vector<std::byte*> FFree;
   std::deque<TFilled> FFilled;
   std::size_t FTaken = 0; // filled buffers the emptying side holds
-  bool FEnded = false;
   bool FClosed = false;
-  std::exception_ptr FFillingFailure;
   std::exception_ptr FEmptyingFailure;
 };
 

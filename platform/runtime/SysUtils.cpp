@@ -172,15 +172,6 @@ bool FileExists(const std::filesystem::path& path) noexcept {
 
 #endif
 
-void RefuseSpecialFile(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
-      std::filesystem::is_directory(status))
-    return;
-  FileError("Cannot open file", path, "not a regular file");
-}
-
 void EnsureStandardDescriptors() noexcept {
   for (int fd = 0; fd <= 2; ++fd) {
 #ifdef _WIN32

@@ -15,11 +15,6 @@ namespace plat {
 // target is such a file. Never raises.
 bool FileExists(const std::filesystem::path& path) noexcept;
 
-// Raises TFileError "Cannot open file "<path>": not a regular file" when what is under path (links followed) is
-// neither a regular file nor a folder: a pipe, a device or a socket, which a data file cannot be read from. Nothing
-// under path, or a folder, passes: those are the caller's to judge.
-void RefuseSpecialFile(const std::filesystem::path& path);
-
 #ifdef _WIN32
 // The form of path that a Windows system call is given: the path as it is while its full form is shorter than the
 // system's old limit (MAX_PATH, less the room CreateDirectory keeps), else the full form with the \\?\ prefix
