@@ -106,12 +106,18 @@ mkdir -p "$stop"
 for i in $(seq -w 1 3000); do cp "$seeds/version3530.QV3" "$stop/F$i.QV3"; done
 S=$(winpath "$stop")
 SR=$(winpath "$work/stop.jsonl")
-timeout 120 wine "$exe" update -r "$S" --jobs 1 --report "$SR" </dev/null >"$work/stop.out.raw" 2>"$work/stop.err.raw" &
+# --foreground: timeout then passes a signal on to the program once; otherwise it sends it to the program and again to
+# its whole process group, and the second would end the batch at once, as a second Ctrl+C does.
+timeout --foreground 120 wine "$exe" update -r "$S" --jobs 1 --report "$SR" </dev/null >"$work/stop.out.raw" \
+  2>"$work/stop.err.raw" &
 pid=$!
-for _ in $(seq 400); do
-  [ -s "$work/stop.jsonl" ] && break
-  sleep 0.02
+# The signal goes once the batch is under way (an outcome line in the report): wine may take seconds to start a
+# program on a loaded machine, and a signal before the program has set its handler is no test of it.
+for _ in $(seq 1200); do
+  grep -q '"action": "rebuilt"' "$work/stop.jsonl" 2>/dev/null && break
+  sleep 0.05
 done
+check "Ctrl+C: the batch was under way when the signal came" grep -q '"action": "rebuilt"' "$work/stop.jsonl"
 kill -INT "$pid"
 wait "$pid"
 status=$?
