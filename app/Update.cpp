@@ -82,7 +82,12 @@ TFileStamp StampOf(const fs::path& path) {
   const bool read = ::GetFileInformationByHandle(file, &info) &&
                     ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
   ::CloseHandle(file);
-  if (!read || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return stamp;
+  if (!read) return stamp;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    stamp.Type = fs::file_type::directory;
+    return stamp;
+  }
+  stamp.Type = fs::file_type::regular;
   // 100-nanosecond ticks since 1601-01-01 UTC, to nanoseconds since 1970-01-01 UTC.
   constexpr std::int64_t TicksTo1970 = 116444736000000000;
   const auto ns = [](std::int64_t ticks) { return (ticks - TicksTo1970) * 100; };
@@ -96,6 +101,9 @@ TFileStamp StampOf(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return stamp;
   stamp.Known = true;
+  stamp.Type = S_ISREG(info.st_mode)   ? fs::file_type::regular
+               : S_ISDIR(info.st_mode) ? fs::file_type::directory
+                                       : fs::file_type::unknown;
   stamp.Size = static_cast<std::uint64_t>(info.st_size);
   stamp.ModifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
   stamp.ChangedNs = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
@@ -175,16 +183,16 @@ TPreparedUpdate PrepareUpdate(const TSource& source, const TUpdateOptions& optio
   TPreparedUpdate prepared;
   TUpdateResult& result = prepared.Result;
   // One look at the source before it is opened: a pipe or a device is an error, as an unreadable file is.
-  std::error_code error;
-  const fs::file_status status = fs::status(source.Path, error);
-  if (!error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
+  const TFileStamp stamp = StampOf(source.Path);
+  if (stamp.Type != fs::file_type::regular && stamp.Type != fs::file_type::directory &&
+      stamp.Type != fs::file_type::not_found)
     plat::FileError("Cannot open file", source.Path, "not a regular file");
-  if (error || !fs::is_regular_file(status)) {
+  if (stamp.Type != fs::file_type::regular) {
     result.Why = WhyNoFile(source.Path, result.WhyDetail);
     return prepared;
   }
   result.BytesRead = source.Size;
-  result.SourceStamp = StampOf(source.Path);
+  result.SourceStamp = stamp;
   prepared.Base = OutputBase(source.Path, source.OutputFolder);
 
   // A dry run reads and checks as for real; what would be written goes nowhere.

@@ -67,6 +67,9 @@ struct TFileStamp {
   std::int64_t ModifiedNs = 0;        // modification time, nanoseconds since 1970-01-01 UTC
   std::uint64_t Device = 0, Node = 0; // which file it is, where the system says so (0 otherwise)
   std::int64_t ChangedNs = 0;         // the time of its last change of any kind, where the system keeps one
+  // What is under the path: regular, a folder, another kind (a pipe, a device); not_found when it could not be
+  // looked at.
+  std::filesystem::file_type Type = std::filesystem::file_type::not_found;
   bool operator==(const TFileStamp&) const = default;
 };
 

@@ -15,10 +15,6 @@
 #include <system_error>
 #include <unordered_set>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace qv3 {
 
 namespace {
@@ -30,11 +26,9 @@ std::string Stem(const std::string& name) { return std::string(NameStem(name)); 
 
 // What a file is, whatever the path that reaches it: the device and file number where the system has them.
 std::string Identity(const fs::path& path) {
-#ifndef _WIN32
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0)
-    return std::to_string(info.st_dev) + ":" + std::to_string(static_cast<unsigned long long>(info.st_ino));
-#endif
+  const TFileStamp stamp = StampOf(path);
+  if (stamp.Known && (stamp.Device || stamp.Node))
+    return std::to_string(stamp.Device) + ":" + std::to_string(stamp.Node);
   std::error_code error;
   const fs::path canonical = fs::weakly_canonical(path, error);
   return PathToUtf8(error ? path : canonical);

@@ -23,13 +23,6 @@ namespace qv3test {
 
 namespace fs = std::filesystem;
 
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Every file below folder, as paths relative to it.
 inline std::set<std::string> Listing(const fs::path& folder) {
   std::set<std::string> names;

@@ -12,15 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv3test::Lines;
 using qv3test::TChild;
 using qv3test::TProgramRun;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class Qv3Completion : public ::testing::Test {
 protected:

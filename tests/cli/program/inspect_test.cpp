@@ -12,15 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv3test::Lines;
 using qv3test::TChild;
 using qv3test::TProgramRun;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A file with some records beside the fixtures kept in the tree: mixed.QV3 (a 64-bit integer field, dates with
 // milliseconds), a change log with other fields, a compressed file.

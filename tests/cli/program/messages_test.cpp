@@ -23,17 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv3test::Lines;
 using qv3test::TChild;
 using qv3test::TDataFileOptions;
 using qv3test::TProgramRun;
 using qv3test::WriteDataFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
