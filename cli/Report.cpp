@@ -245,6 +245,16 @@ void TakeLine(const std::string& file, std::string_view line, std::uint64_t numb
   }
   if (output) {
     contents.Outputs.insert(*output);
+    // A naming line that the source's next line follows with another name was given up: someone held the name, and
+    // the output went to the next free number. No output of the batch stands under it.
+    const auto previous = contents.Files.find(*source);
+    if (previous != contents.Files.end() && previous->second.Naming) {
+      const std::string given = plat::PathToUtf8(previous->second.Result.Output);
+      const auto named = contents.ByOutput.find(given);
+      if (given != *output && named != contents.ByOutput.end() && named->second.Naming &&
+          named->second.Result.Checksum == previous->second.Result.Checksum)
+        contents.ByOutput.erase(named);
+    }
     if (done) contents.ByOutput[*output] = entry;
   }
   contents.Files[*source] = std::move(entry);

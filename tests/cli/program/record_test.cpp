@@ -128,6 +128,23 @@ TEST_F(Qv3Record, AuditIsCleanAfterABatchAndFindsEachChange) {
 
 // --values reads the values: an output whose bytes are another source's, with a report forged to match them, passes
 // the checks of size and checksum and fails this one. And --verify's comparison is recorded.
+// A name held by someone else (here a link that leads nowhere) moves the output to the next number; the naming
+// line of the name given up names no output of the batch: audit holds, and undo removes the output made.
+TEST_F(Qv3Record, ANameGivenUpWhileNamingIsNoOutputOfTheBatch) {
+  Archive();
+  fs::create_symlink(FDir / "nowhere", FDir / "d/A-1.qv3");
+  const TProgramRun update = Qv3({"update", "-r", "d", "--report", "r.jsonl"});
+  ASSERT_EQ(update.Status, 0) << update.Err;
+  ASSERT_TRUE(fs::is_regular_file(FDir / "d/A-2.qv3"));
+  const TProgramRun audit = Qv3({"audit", "r.jsonl"});
+  EXPECT_EQ(audit.Status, 0) << audit.Out << audit.Err;
+  EXPECT_EQ(audit.Out, "");
+  const TProgramRun undo = Qv3({"undo", "r.jsonl"});
+  EXPECT_EQ(undo.Status, 0) << undo.Out << undo.Err;
+  EXPECT_FALSE(fs::exists(FDir / "d/A-2.qv3"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir / "d/A-1.qv3")));
+}
+
 TEST_F(Qv3Record, AuditComparesValuesWhenAskedAndTheReportRecordsVerification) {
   Archive();
   ASSERT_EQ(Qv3({"update", "-r", "d", "--verify", "--report", "r.jsonl"}).Status, 0);
